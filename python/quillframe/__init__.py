@@ -1,0 +1,1 @@
+"""quillframe: structured logging. The native core lives in ``quillframe._native``."""

@@ -1,0 +1,225 @@
+// The binding layer's common ground: owning references, the entry guard, the one argument binder,
+// the converters, and the one place where core errors become Python exceptions.
+//
+// Every entry point is a thin typed body wrapped by `entry<...>`: the guard counts the attach depth,
+// releases deferred references, and turns any escaping failure into a Python exception, so no C++
+// exception ever unwinds into the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qf::py {
+
+// Thrown once a Python exception is set; the entry guard turns it into the failure return value.
+struct error_already_set {};
+
+[[noreturn]] inline void throw_error_set() { throw error_already_set{}; }
+
+// An owning reference. `steal` takes over a new reference, `borrow` adds one. Dropping it on a
+// thread that is not attached to the interpreter hands the reference to the deferred-release pool.
+class ref {
+ public:
+  ref() noexcept = default;
+  static ref steal(PyObject* p) noexcept { return ref(p); }
+  static ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return ref(p);
+  }
+  // Takes over the result of a C API call that returns a new reference or null with an error set.
+  static ref check(PyObject* p) {
+    if (p == nullptr) throw_error_set();
+    return ref(p);
+  }
+  ref(const ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ref& operator=(ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ref() { reset(); }
+
+  void reset() noexcept;
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Releases `p` now when this thread is attached, otherwise queues it for the next entry point.
+void release(PyObject* p) noexcept;
+
+// ---- errors ---------------------------------------------------------------------------------
+
+// The one mapping from core error codes to Python exception classes. Sets the exception and throws.
+[[noreturn]] void raise(const qf::error& e);
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_fault(std::string_view message);  // NativeFault
+
+template <class T>
+T unwrap(qf::result<T>&& r) {
+  if (!r) raise(r.error());
+  return std::move(*r);
+}
+
+// NativeFault: derived from BaseException, created once per process, not a module attribute.
+PyObject* native_fault_type();
+
+// ---- the entry guard ------------------------------------------------------------------------
+
+// Nested entries into the module on this thread.
+int attach_depth() noexcept;
+
+class entry_scope {
+ public:
+  entry_scope() noexcept;
+  ~entry_scope();
+  entry_scope(const entry_scope&) = delete;
+  entry_scope& operator=(const entry_scope&) = delete;
+};
+
+// Converts whatever escaped the body into a set Python exception.
+void set_escaped_exception() noexcept;
+
+// Runs `body` inside the guard; returns `failure` when it did not produce a result.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  entry_scope scope;
+  try {
+    return body();
+  } catch (const error_already_set&) {
+  } catch (...) {
+    set_escaped_exception();
+  }
+  return failure;
+}
+
+// ---- the binder ----------------------------------------------------------------------------
+
+struct param {
+  const char* name;
+  bool required = true;
+  bool keyword_only = false;
+};
+
+// Binds one call into `out` (one borrowed pointer per parameter, null when omitted). Produces every
+// arity and keyword error, in the order: surplus positionals, keywords in order given, missing
+// positionals, missing keyword-only parameters.
+void bind_fast(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
+               PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
+void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
+                PyObject* args, PyObject* kwargs, PyObject** out);
+
+// One static description per entry point. `callable` is the name used in messages, e.g.
+// "merge_fields()" or "NativeFilter.allow()" (constructors: "NativeFilter.__new__()").
+template <std::size_t N>
+struct signature {
+  const char* callable;
+  std::array<param, N> params;
+  mutable std::array<std::atomic<PyObject*>, N> names{};  // interned on first use
+
+  using args = std::array<PyObject*, N>;
+  args bind(PyObject* const* a, Py_ssize_t nargsf, PyObject* kwnames) const {
+    args out{};
+    bind_fast(callable, params, names.data(), a, nargsf, kwnames, out.data());
+    return out;
+  }
+  args bind(PyObject* tuple, PyObject* dict) const {
+    args out{};
+    bind_tuple(callable, params, names.data(), tuple, dict, out.data());
+    return out;
+  }
+};
+
+// Adapters from the interpreter's calling conventions to typed bodies, each inside the guard.
+//   Body: PyObject* (PyObject* self, const typename signature<N>::args&)
+template <auto& Sig, auto Body>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(self, Sig.bind(args, nargsf, kwnames)); });
+}
+//   Body: PyObject* (PyObject* self)
+template <auto Body>
+PyObject* noargs(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(self); });
+}
+//   Body: PyObject* (PyTypeObject* type, const args&)
+template <auto& Sig, auto Body>
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(type, Sig.bind(args, kwargs)); });
+}
+//   Body: PyObject* (PyObject* self)
+template <auto Body>
+PyObject* getter(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(self); });
+}
+
+// ---- converters ----------------------------------------------------------------------------
+// Each converter takes the parameter's name; on failure it attaches the note
+// "while processing '<name>'" to the exception and throws error_already_set.
+
+// Attaches the note to the exception currently set.
+void add_note(const char* param_name) noexcept;
+
+// Raises TypeError "'<qualified type name>' object is not an instance of '<expected>'", or
+// "'None' is not an instance of '<expected>'" for None, with the note.
+[[noreturn]] void raise_not_instance(PyObject* obj, const char* expected, const char* param_name);
+
+// Strict: a lone surrogate raises UnicodeEncodeError. The view lives as long as the str does.
+std::string_view text_arg(PyObject* obj, const char* name);
+// None (or omitted) gives nullopt.
+std::optional<std::string_view> opt_text_arg(PyObject* obj, const char* name);
+// Lossy: lone surrogates become U+FFFD (the text_of rule). Refuses non-str like text_arg.
+std::string lossy_text_arg(PyObject* obj, const char* name);
+
+// The UTF-8 text of a str (or subclass), surrogates repaired; `obj` must be a str.
+std::string text_of(PyObject* str);
+// Appends text_of(str) to `out` without an intermediate copy on the common path.
+void append_text_of(PyObject* str, std::string& out);
+
+bool flag_arg(PyObject* obj, const char* name);
+std::int64_t i64_arg(PyObject* obj, const char* name);
+std::uint64_t u64_arg(PyObject* obj, const char* name);
+double f64_arg(PyObject* obj, const char* name);
+std::vector<std::string> text_seq_arg(PyObject* obj, const char* name);
+std::optional<std::vector<std::string>> opt_text_seq_arg(PyObject* obj, const char* name);
+std::vector<ref> obj_seq_arg(PyObject* obj, const char* name);
+PyObject* dict_arg(PyObject* obj, const char* name);  // borrowed, checked exact-or-subclass dict
+// An instance of one of our classes (exact type; they cannot be subclassed).
+PyObject* instance_arg(PyObject* obj, PyTypeObject* type, const char* name);
+
+// The optional `stall_timeout` of flush/close/drain calls: nullopt means no limit.
+std::optional<std::chrono::nanoseconds> stall_timeout_duration(PyObject* obj, const char* name = "stall_timeout");
+
+// ---- small helpers -------------------------------------------------------------------------
+
+inline PyObject* new_ref(PyObject* p) noexcept { return Py_NewRef(p); }
+inline PyObject* none() noexcept { return Py_NewRef(Py_None); }
+inline PyObject* boolean(bool b) noexcept { return Py_NewRef(b ? Py_True : Py_False); }
+PyObject* str_of(std::string_view s);  // new str or throws
+PyObject* int_of(std::int64_t v);
+PyObject* uint_of(std::uint64_t v);
+
+// Interned attribute names, created once per process.
+struct names {
+  PyObject* all;       // "__all__"
+  PyObject* add_note;  // "add_note"
+  PyObject* name;      // "__name__"
+};
+const names& interned();
+
+}  // namespace qf::py

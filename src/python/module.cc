@@ -1,0 +1,97 @@
+// The module: its slot list, both export hooks, and the execution step that registers every name
+// in table order.
+#include "python/module.h"
+
+#include "python/levels.h"
+
+namespace qf::py {
+
+PyTypeObject* class_def::get() {
+  if (PyTypeObject* t = type.load(std::memory_order_acquire)) return t;
+  PyMutex_Lock(&lock);  // detaches while waiting
+  PyTypeObject* t = type.load(std::memory_order_relaxed);
+  if (t == nullptr) {
+    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    if (t != nullptr) type.store(t, std::memory_order_release);  // kept for the life of the process
+  }
+  PyMutex_Unlock(&lock);
+  if (t == nullptr) throw_error_set();
+  return t;
+}
+
+namespace {
+
+// Registration order is the order of __all__; every area adds its entries at its place here.
+const entry registration_table[] = {
+    {&version_def, nullptr},
+    {&normalize_level_def, nullptr},
+    {&syslog_severity_def, nullptr},
+    {&normalized_syslog_severity_def, nullptr},
+    {&level_table_def, nullptr},
+};
+
+void register_name(PyObject* module, PyObject* name, PyObject* obj) {
+  PyObject* raw = nullptr;
+  if (PyObject_GetOptionalAttr(module, interned().all, &raw) < 0) throw_error_set();
+  ref all = ref::steal(raw);
+  if (!all) {
+    all = ref::check(PyList_New(0));
+    if (PyObject_SetAttr(module, interned().all, all.get()) < 0) throw_error_set();
+  } else if (!PyList_Check(all.get())) {
+    PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'list'", all.get());
+    throw_error_set();
+  }
+  if (PyList_Append(all.get(), name) < 0) throw_error_set();
+  if (PyObject_SetAttr(module, name, obj) < 0) throw_error_set();
+}
+
+int exec_module(PyObject* module) {
+  return guarded<int>(-1, [&] {
+    if (!PyModule_Check(module)) {
+      PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'module'", module);
+      throw_error_set();
+    }
+    ref module_name = ref::check(PyModule_GetNameObject(module));
+    for (const entry& e : registration_table) {
+      if (e.function != nullptr) {
+        ref fn = ref::check(PyCMethod_New(e.function, module, module_name.get(), nullptr));
+        ref name = ref::check(PyObject_GetAttr(fn.get(), interned().name));
+        register_name(module, name.get(), fn.get());
+      } else {
+        PyTypeObject* type = e.cls->get();
+        ref name = ref::check(PyType_GetName(type));
+        register_name(module, name.get(), reinterpret_cast<PyObject*>(type));
+      }
+    }
+    return 0;
+  });
+}
+
+// Identifies this module's definition; only its address matters.
+const char module_token = 0;
+
+PySlot module_slots[] = {
+    PySlot_PTR(Py_mod_name, "_native"),
+    PySlot_PTR(Py_mod_doc, ""),
+    PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+    PySlot_PTR(Py_mod_token, &module_token),
+    PySlot_PTR(Py_mod_exec, exec_module),
+    PySlot_END,
+};
+
+PyModuleDef_Slot legacy_slots[] = {
+    {Py_mod_slots, module_slots},
+    {0, nullptr},
+};
+
+PyModuleDef legacy_def = {
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, legacy_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace qf::py
+
+extern "C" {
+PyMODEXPORT_FUNC PyModExport__native(void) { return qf::py::module_slots; }
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&qf::py::legacy_def); }
+}

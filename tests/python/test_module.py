@@ -1,0 +1,191 @@
+"""The module surface: registration, argument binding and conversion texts, levels."""
+import inspect
+import threading
+
+import pytest
+
+from quillframe import _native
+
+REGISTRATION_ORDER = [
+    "version", "normalize_level", "syslog_severity", "normalized_syslog_severity", "level_table",
+    "_default_sensitive_keys", "_redacted_marker_key", "_convert_value_debug", "_conversion_stats",
+    "_render_json_debug", "validate_patterns", "render_line", "render_line_with_config",
+    "render_line_console", "render_console_with_config", "_NativeStringWriter", "NativeFilter",
+    "RedactionConfig", "RuntimeConfig", "merge_fields", "CallableDispatcher", "DispatchChannel",
+    "in_callback", "enter_callback", "exit_callback", "report_unraisable",
+]
+CLASSES = ["_NativeStringWriter", "NativeFilter", "RedactionConfig", "RuntimeConfig",
+           "CallableDispatcher", "DispatchChannel"]
+
+
+def test_registration_order_and_version():
+    registered = [n for n in REGISTRATION_ORDER if n in _native.__all__]
+    assert _native.__all__ == registered  # nothing unknown, table order kept
+    assert _native.__all__ == REGISTRATION_ORDER
+    assert _native.version() == "1.5.0"
+    assert _native.__doc__ == ""
+    for name in _native.__all__:
+        assert getattr(_native, name) is not None
+
+
+def test_reimport_registers_the_same_types():
+    import importlib.util
+    import sys
+
+    spec = importlib.util.find_spec("quillframe._native")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not _native
+    for name in CLASSES:
+        assert getattr(again, name) is getattr(_native, name)
+    assert sys.modules["quillframe._native"] is _native
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_are_final_builtins_and_mutable(name):
+    cls = getattr(_native, name)
+    assert cls.__module__ == "builtins"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    cls.extra_attribute = 1  # type objects stay mutable
+    del cls.extra_attribute
+
+
+def test_instance_dicts():
+    d = _native.CallableDispatcher()
+    d.x = 1
+    assert d.x == 1
+    with pytest.raises(AttributeError):
+        _native.NativeFilter().x = 1
+    with pytest.raises(TypeError):
+        _native.DispatchChannel()
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _native.normalize_level(), "normalize_level() missing 1 required positional argument: 'level'"),
+        (lambda: _native.normalize_level("a", "b"),
+         "normalize_level() takes 1 positional arguments but 2 were given"),
+        (lambda: _native.normalize_level(lvl="a"), "normalize_level() got an unexpected keyword argument 'lvl'"),
+        (lambda: _native.normalize_level("a", level="b"),
+         "normalize_level() got multiple values for argument 'level'"),
+        (lambda: _native.merge_fields({}, {}),
+         "merge_fields() missing 1 required positional argument: 'contextvars'"),
+        (lambda: _native.merge_fields({}),
+         "merge_fields() missing 2 required positional arguments: 'kwargs' and 'contextvars'"),
+        (lambda: _native.merge_fields(),
+         "merge_fields() missing 3 required positional arguments: 'bound', 'kwargs', and 'contextvars'"),
+        (lambda: _native.validate_patterns([], False, 1),
+         "validate_patterns() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: _native.NativeFilter(1.0, None, None, 60.0, 5),
+         "NativeFilter.__new__() takes from 0 to 4 positional arguments but 5 were given"),
+        (lambda: _native.NativeFilter().allow("k"),
+         "NativeFilter.allow() missing 1 required positional argument: 'level'"),
+        (lambda: _native.CallableDispatcher().stop(),
+         "CallableDispatcher.stop() missing 1 required keyword argument: 'drain'"),
+        (lambda: _native.CallableDispatcher().stop(True),
+         "CallableDispatcher.stop() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, exc, message, note",
+    [
+        (lambda: _native.normalize_level(5), TypeError, "'int' object is not an instance of 'str'",
+         "while processing 'level'"),
+        (lambda: _native.normalize_level(None), TypeError, "'None' is not an instance of 'str'",
+         "while processing 'level'"),
+        (lambda: _native.syslog_severity(b"x"), TypeError, "'bytes' object is not an instance of 'str'",
+         "while processing 'canonical_level'"),
+        (lambda: _native.normalize_level("\ud800"), UnicodeEncodeError, None, "while processing 'level'"),
+        (lambda: _native.validate_patterns("abc"), TypeError, None, "while processing 'patterns'"),
+        (lambda: _native.validate_patterns(5), TypeError, "'int' object is not an instance of 'Sequence'",
+         "while processing 'patterns'"),
+        (lambda: _native.validate_patterns([1]), TypeError, "'int' object is not an instance of 'str'",
+         "while processing 'patterns'"),
+        (lambda: _native.validate_patterns([], 1), TypeError, "'int' object is not an instance of 'bool'",
+         "while processing 'allow_backtracking'"),
+        (lambda: _native.NativeFilter(sample_rate="x"), TypeError, "must be real number, not str",
+         "while processing 'sample_rate'"),
+    ],
+)
+def test_converter_errors(call, exc, message, note):
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+    assert note in info.value.__notes__
+
+
+def test_sequence_length_is_only_a_hint():
+    class Hostile:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return "a+"
+            raise IndexError
+
+    assert _native.validate_patterns(Hostile()) == 2
+
+    class BadLen(Hostile):
+        def __len__(self):
+            raise RuntimeError("no length")
+
+    assert _native.validate_patterns(BadLen()) == 2
+
+
+def test_numpy_style_flag_is_accepted():
+    # A stand-in for numpy.bool_: the check is by module and type name, not by importing NumPy.
+    ns = {"__module__": "numpy", "__bool__": lambda self: True}
+    numpy_bool = type("bool_", (), ns)
+    assert _native.validate_patterns([], numpy_bool()) == 0
+
+
+def test_signatures():
+    assert str(inspect.signature(_native.normalize_level)) == "(level)"
+    assert str(inspect.signature(_native.version)) == "()"
+    with pytest.raises(TypeError):
+        _native.version(1)
+    for name in _native.__all__:
+        obj = getattr(_native, name)
+        if not isinstance(obj, type):
+            assert obj.__doc__.split("\n")[1] == "--", name
+            inspect.signature(obj)
+
+
+def test_level_functions():
+    table = _native.level_table()
+    assert table == [("trace", 5), ("debug", 10), ("info", 20), ("success", 20), ("warning", 30),
+                     ("warn", 30), ("error", 40), ("exception", 40), ("critical", 50), ("fatal", 50)]
+    assert _native.level_table() is not table
+    for text, want in [("Warning", "WARN"), ("TRACE", "DEBUG"), ("success", "INFO"), ("Fatal", "CRITICAL"),
+                       ("exception", "ERROR"), ("notice", "NOTICE"), (" info", " INFO"), ("", "")]:
+        assert _native.normalize_level(text) == want
+    assert [_native.syslog_severity(t) for t in ("WARN", "WARNING", "warn", "CRITICAL")] == [4, 6, 6, 2]
+    assert [_native.normalized_syslog_severity(t) for t in ("warning", "fatal", "trace", "notice")] == [4, 2, 7, 6]
+
+
+def test_entry_points_from_many_threads():
+    errors = []
+
+    def work():
+        try:
+            for _ in range(2000):
+                assert _native.normalize_level("warning") == "WARN"
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not errors
