@@ -1,0 +1,59 @@
+// Python objects into owned values and back.
+//
+// `convert_value` never fails because of an odd object: a kind it cannot express, or a supported
+// kind whose user code raised an `Exception`, becomes a short placeholder text. Only exceptions
+// that do not derive from `Exception` (KeyboardInterrupt, NativeFault, ...) propagate, as
+// error_already_set. Runs attached to the interpreter on the calling thread; other threads may
+// mutate the same containers meanwhile: a container's critical section is held only while reading
+// its current length and one element, never while converting or calling Python code.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "core/value.h"
+#include "python/binding.h"
+
+namespace qf::py {
+
+// Deepest depth converted normally; the top-level object is at depth 1.
+inline constexpr int max_conversion_depth = 64;
+
+// Identities of the containers on the path from the top-level object to the current one, for cycle
+// detection. A fresh one per top-level object (each field value of a record). Small linear array:
+// paths are short, and the first 8 entries need no allocation.
+class VisitStack {
+ public:
+  bool contains(PyObject* obj) const noexcept;
+  void push(PyObject* obj);
+  void pop() noexcept;
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::array<PyObject*, 8> inline_{};
+  std::vector<PyObject*> spill_;  // entries past the first 8
+  std::size_t size_ = 0;
+};
+
+// One object at `depth`. Throws error_already_set for exceptions that do not derive from Exception.
+Value convert_value(PyObject* obj, int depth, VisitStack& stack);
+
+// The fields dict of a record (dict or subclass; keys must be str: otherwise TypeError "field keys
+// must be strings"). Each value is converted at depth 1 with a fresh VisitStack; keys that are not
+// plain make the result pass through collapse_duplicates.
+FieldMap convert_fields(PyObject* dict);
+
+// A key is plain when its type is exactly str and it encodes as UTF-8 (no lone surrogate): a map
+// of plain keys cannot render two keys alike, so it needs no collapsing.
+bool is_plain_key(PyObject* key) noexcept;
+
+// The reverse conversion: None, bool, int, float, str, list, dict; a BigInt through json.loads.
+ref to_python(const Value& value);
+
+// The debugging functions, registered after `_redacted_marker_key`.
+extern PyMethodDef convert_value_debug_def;  // _convert_value_debug(obj)
+extern PyMethodDef conversion_stats_def;     // _conversion_stats(obj)
+extern PyMethodDef render_json_debug_def;    // _render_json_debug(obj)
+
+}  // namespace qf::py
