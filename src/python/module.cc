@@ -70,7 +70,11 @@ int exec_module(PyObject* module) {
 // Identifies this module's definition; only its address matters.
 const char module_token = 0;
 
+// The ABI the module was built for; 3.15 refuses slot-only modules without it.
+PyABIInfo_VAR(abi_info);
+
 PySlot module_slots[] = {
+    PySlot_PTR(Py_mod_abi, &abi_info),
     PySlot_PTR(Py_mod_name, "_native"),
     PySlot_PTR(Py_mod_doc, ""),
     PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),

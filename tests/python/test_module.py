@@ -157,7 +157,7 @@ def test_signatures():
     for name in _native.__all__:
         obj = getattr(_native, name)
         if not isinstance(obj, type):
-            assert obj.__doc__.split("\n")[1] == "--", name
+            assert obj.__text_signature__ is not None, name
             inspect.signature(obj)
 
 
