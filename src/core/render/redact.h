@@ -1,0 +1,164 @@
+// Redaction: keeps secrets out of rendered lines. Two independent mechanisms, both applied inside
+// every render before encoding:
+//
+//  - sensitive keys: a map entry whose key equals an entry of the key list (case-insensitively) has
+//    its whole value replaced by "[REDACTED]", at any depth;
+//  - value patterns: regular expressions applied in order to every string, to the decimal text of
+//    every integer and to every map key; each match becomes the expanded replacement text.
+//
+// Patterns are compiled once per configuration by the linear-time engine (RE2), or, only where the
+// configuration allows it and only for patterns RE2 refuses (look-around, back-references), by the
+// bounded backtracking engine (PCRE2 in UTF mode, at most 1,000,000 match steps per search). A
+// backtracking search that fails turns the whole value into "[REDACTED]"; nothing is raised.
+//
+// Thread-safety: `CompiledPattern` and `CompiledPatterns` are immutable after construction and are
+// shared by any number of rendering threads without a lock (each search takes its own scratch
+// space). The walks change only the one value tree they are given. Failures are reported by value
+// (`errc::invalid_value` with the engine's message) and only at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace qf {
+
+// Value of every sensitive key; default replacement of value patterns; whole-value result of a
+// failed backtracking search.
+inline constexpr std::string_view redacted_text = "[REDACTED]";
+// Top-level field key the renderers drop.
+inline constexpr std::string_view marker_key = "_quillframe_redacted";
+
+// The 14 default sensitive keys, in their fixed order (lower-case ASCII). Lives for the process.
+std::span<const std::string> default_sensitive_keys() noexcept;
+
+// One compiled value pattern, from either engine. Cheap to copy (shared, immutable state).
+class CompiledPattern {
+ public:
+  enum class engine : std::uint8_t {
+    linear,        // RE2: linear matching time
+    backtracking,  // PCRE2: look-around and back-references, bounded by the step limit
+  };
+
+  engine kind() const noexcept;
+  // Capture groups, group 0 (the whole match) not counted.
+  std::size_t group_count() const noexcept;
+  // Index of a named group, or -1.
+  int group_index(std::string_view name) const noexcept;
+
+  struct impl;
+  explicit CompiledPattern(std::shared_ptr<const impl> p) noexcept : impl_(std::move(p)) {}
+  const impl& state() const noexcept { return *impl_; }
+
+ private:
+  std::shared_ptr<const impl> impl_;
+};
+
+// Step limit of one backtracking search.
+inline constexpr std::uint32_t backtracking_match_limit = 1'000'000;
+
+// RE2 with default options; when it refuses and `allow_backtracking`, PCRE2 (UTF mode). The error
+// is the engine's own text: RE2's syntax report, "Compiled regex exceeds size limit of N bytes."
+// for a program past RE2's memory budget, or PCRE2's report when PCRE2 was tried last.
+result<CompiledPattern> compile_pattern(std::string_view text, bool allow_backtracking);
+// RE2 only.
+result<CompiledPattern> compile_linear_only(std::string_view text);
+
+// The ordered value patterns of one configuration and their replacement template ("[REDACTED]"
+// unless configured). Default-constructed: no patterns. Cheap to copy (shared, immutable state).
+class CompiledPatterns {
+ public:
+  CompiledPatterns() noexcept;
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  const CompiledPattern& operator[](std::size_t i) const noexcept;
+  const std::string& replacement() const noexcept;
+
+  struct impl;
+  explicit CompiledPatterns(std::shared_ptr<const impl> p) noexcept : impl_(std::move(p)) {}
+  const impl& state() const noexcept { return *impl_; }
+
+ private:
+  std::shared_ptr<const impl> impl_;
+};
+
+// Compiles `texts` in order with compile_pattern; the first failure is returned. A missing
+// replacement means "[REDACTED]".
+result<CompiledPatterns> compile_patterns(std::span<const std::string> texts,
+                                          std::optional<std::string_view> replacement, bool allow_backtracking);
+// The same with compile_linear_only (the per-call patterns of the standalone renderers).
+result<CompiledPatterns> compile_patterns_linear_only(std::span<const std::string> texts,
+                                                      std::optional<std::string_view> replacement);
+
+// What one render redacts. A view: the caller keeps the key list and the patterns alive.
+struct RedactionPolicy {
+  // Present (even empty): replaces the default list. Absent: the default list.
+  std::optional<std::span<const std::string>> custom_keys;
+  // Null: no value patterns.
+  const CompiledPatterns* patterns = nullptr;
+
+  std::span<const std::string> keys() const noexcept { return custom_keys ? *custom_keys : default_sensitive_keys(); }
+  bool has_patterns() const noexcept { return patterns != nullptr && !patterns->empty(); }
+};
+
+// The immutable policy of one logging configuration, shared by every thread that logs through it.
+struct RuntimeConfig {
+  std::string service;                                // the "service" of every JSON record
+  std::optional<std::vector<std::string>> sensitive_keys;  // absent: default list; empty: none
+  CompiledPatterns patterns;                          // value patterns and their replacement
+  bool console = false;                               // console lines instead of JSON lines
+  bool colors = false;                                // console lines carry terminal colors
+  bool blocking = true;                               // a full queue makes the producer wait
+
+  RedactionPolicy policy() const noexcept {
+    RedactionPolicy p;
+    if (sensitive_keys) p.custom_keys = std::span<const std::string>(*sensitive_keys);
+    p.patterns = &patterns;
+    return p;
+  }
+};
+
+// ---- sensitive keys --------------------------------------------------------------------------
+
+// Case-insensitive equality with some entry: ASCII letters folded when both sides are ASCII (no
+// allocation), full Unicode lower-casing otherwise. No substring or separator matching.
+bool is_sensitive_key(std::string_view key, std::span<const std::string> keys);
+
+// Replaces the value of every sensitive map entry, at any depth, by "[REDACTED]" without looking
+// inside the old value.
+void redact_keys(Value& value, std::span<const std::string> keys);
+
+// ---- value patterns --------------------------------------------------------------------------
+
+// Every non-overlapping match, left to right, replaced by the expanded `replacement` ($1, $name,
+// ${1}, ${name}, $$; a missing group expands to nothing). After an empty match the search resumes
+// one code point further on, and an empty match right at the end of the previous match is skipped.
+// nullopt: no match (the text is unchanged). A failed backtracking search gives "[REDACTED]".
+std::optional<std::string> apply_pattern(const CompiledPattern& pattern, std::string_view text,
+                                         std::string_view replacement);
+// Each pattern in order on the previous one's output; nullopt when no step changed the text.
+std::optional<std::string> apply_patterns(const CompiledPatterns& patterns, std::string_view text);
+
+// Strings, integers (a changed integer becomes a string), digit-only big-integer texts and map keys
+// (maps whose keys changed are collapsed: first position, last value). Floats, booleans and null
+// are never touched.
+void redact_value_patterns(Value& value, const CompiledPatterns& patterns);
+
+// The record's fields made ready to render: top-level marker keys dropped, sensitive keys redacted
+// at every depth, then the value patterns applied.
+FieldMap prepare_fields(FieldMap fields, const RedactionPolicy& policy);
+
+// The text a fixed record key ("logger", "message", ...) renders: "[REDACTED]" when `name` is
+// sensitive, else `text` after the value patterns.
+std::string redact_named_text(std::string_view name, std::string_view text, const RedactionPolicy& policy);
+
+}  // namespace qf
