@@ -1,0 +1,239 @@
+#include "core/filter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "core/levels.h"
+
+namespace qf {
+
+monotonic_instant steady_now() noexcept {
+  return std::chrono::duration_cast<monotonic_instant>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+std::string plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision is the shortest form that reads back as the same double;
+  // the largest double needs 309 digits.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, ec == std::errc{} ? end : buf);
+}
+
+result<std::chrono::nanoseconds> period_from_seconds(double seconds) {
+  if (std::isnan(seconds) || seconds >= 0x1p64)
+    return fail(errc::invalid_value, "cannot convert float seconds to Duration: value is either too big or NaN");
+  if (seconds < 0) return fail(errc::invalid_value, "cannot convert float seconds to Duration: value is negative");
+  if (seconds < 0x1p-31) return std::chrono::nanoseconds{0};
+  // seconds = mantissa * 2^shift exactly; scale by 10^9 in 128 bits, then round half to even.
+  int exp = 0;
+  const double frac = std::frexp(seconds, &exp);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+  const int shift = exp - 53;  // -83 ... 11 in the accepted range
+  unsigned __int128 ns = static_cast<unsigned __int128>(mantissa) * 1'000'000'000u;
+  if (shift >= 0) {
+    ns <<= shift;
+  } else {
+    const int k = -shift;
+    const unsigned __int128 rem = ns & ((static_cast<unsigned __int128>(1) << k) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+    ns >>= k;
+    if (rem > half || (rem == half && (ns & 1) != 0)) ++ns;
+  }
+  constexpr auto most = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(std::min(ns, most))};
+}
+
+result<filter_stages> make_filter_stages(const filter_settings& s) {
+  if (!(std::isfinite(s.sample_rate) && s.sample_rate >= 0.0 && s.sample_rate <= 1.0))
+    return fail(errc::invalid_value, "sample_rate must be between 0.0 and 1.0, got " + plain_decimal(s.sample_rate));
+  if (s.rate_limit_max && *s.rate_limit_max < 1)
+    return fail(errc::invalid_value, "rate_limit_max must be >= 1, got " + std::to_string(*s.rate_limit_max));
+  // The period is checked even without a limit, so a bad setting fails at configuration time.
+  if (!(std::isfinite(s.rate_limit_period) && s.rate_limit_period > 0.0))
+    return fail(errc::invalid_value, "rate_limit_period must be > 0, got " + plain_decimal(s.rate_limit_period));
+  auto period = period_from_seconds(s.rate_limit_period);
+  if (!period) return fail(errc::invalid_value, "rate_limit_period too large: " + period.error().message);
+
+  filter_stages stages;
+  if (s.sample_rate < 1.0) {
+    std::optional<std::uint32_t> max_level;
+    if (s.sample_max_level) max_level = level_number(*s.sample_max_level).value_or(20);
+    stages.sampling = sampling_stage{s.sample_rate, max_level};
+  }
+  if (s.rate_limit_max) stages.rate_limit = rate_limit_settings{*s.rate_limit_max, *period};
+  return stages;
+}
+
+// ---- sampling ---------------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t mix64(std::uint64_t z) noexcept {  // splitmix64's finalizer
+  z += 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+struct wyrand_state {
+  std::uint64_t state;
+  bool seeded;
+};
+
+// Trivial, so the per-thread state needs no initialization guard on the hot path.
+thread_local wyrand_state sampling_generator{};
+
+std::atomic<std::uint64_t> seeded_threads{0};
+
+[[gnu::noinline]] void seed_generator(wyrand_state& g) noexcept {
+  // Only distinctness between threads and runs matters: the time differs between runs, and the
+  // thread id plus a process-wide count differ between threads (ids can be reused after exit).
+  const auto now = static_cast<std::uint64_t>(steady_now().count());
+  const auto tid = static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  const std::uint64_t nth = seeded_threads.fetch_add(1, std::memory_order_relaxed);
+  g.state = mix64(mix64(now) ^ mix64(tid + 0x632be59bd9b4e019u * nth) ^ reinterpret_cast<std::uintptr_t>(&g));
+  g.seeded = true;
+}
+
+}  // namespace
+
+double sampling_draw() noexcept {
+  wyrand_state& g = sampling_generator;
+  if (!g.seeded) seed_generator(g);
+  for (;;) {
+    g.state += 0x2d358dccaa6c78a5u;
+    const unsigned __int128 product = static_cast<unsigned __int128>(g.state) * (g.state ^ 0x8bb84b93962eacc9u);
+    const std::uint64_t r = static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
+    // 63 bits can round up to 2^63; drawing again keeps u strictly below 1.
+    const double u = static_cast<double>(r >> 1) * 0x1p-63;
+    if (u < 1.0) return u;
+  }
+}
+
+bool sampling_keeps(const sampling_stage& stage, std::uint32_t level) noexcept {
+  if (stage.max_level && level > *stage.max_level) return true;
+  if (stage.rate <= 0.0) return false;
+  return sampling_draw() < stage.rate;
+}
+
+// ---- rate limiting ----------------------------------------------------------------------------
+
+void rate_limiter::instant_ring::pop_front() noexcept {
+  head_ = head_ + 1 == buf_.size() ? 0 : head_ + 1;
+  if (--size_ == 0) head_ = 0;
+}
+
+void rate_limiter::instant_ring::push_back(monotonic_instant t, std::uint64_t max) {
+  if (size_ == buf_.size()) {
+    // Grow geometrically, but never past `max`: a key never holds more instants than that.
+    const std::size_t grown = std::max<std::size_t>(1, buf_.size() * 2);
+    std::vector<monotonic_instant> next(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max)));
+    for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
+    buf_.swap(next);
+    head_ = 0;
+  }
+  buf_[(head_ + size_) % buf_.size()] = t;
+  ++size_;
+}
+
+void rate_limiter::instant_ring::expire(monotonic_instant cutoff) noexcept {
+  while (size_ != 0 && front() <= cutoff) pop_front();
+}
+
+rate_limiter::rate_limiter(rate_limit_settings settings, monotonic_clock clock)
+    : max_(settings.max), period_(settings.period), clock_(std::move(clock)) {}
+
+std::size_t rate_limiter::key_count() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
+void rate_limiter::prune(std::optional<monotonic_instant> cutoff) {
+  if (!cutoff) return;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    it->second.admitted.expire(*cutoff);
+    it = it->second.admitted.empty() ? keys_.erase(it) : std::next(it);
+  }
+}
+
+void rate_limiter::evict_least_recent() {
+  // Built before anything is erased, so a failed allocation leaves the map as it was.
+  std::vector<std::pair<std::uint64_t, key_map::iterator>> by_age;
+  by_age.reserve(keys_.size());
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) by_age.emplace_back(it->second.last_seen, it);
+  const std::size_t victims = keys_.size() - eviction_target;
+  std::nth_element(by_age.begin(), by_age.begin() + victims, by_age.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < victims; ++i) keys_.erase(by_age[i].second);
+}
+
+result<bool> rate_limiter::admit(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  // Read under the lock, so each key's instants are recorded in clock order.
+  const monotonic_instant now = clock_();
+  // Before the clock has run for one period nothing can have expired.
+  std::optional<monotonic_instant> cutoff;
+  if (now >= period_) cutoff = now - period_;
+  try {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) {
+      if (keys_.size() >= key_capacity) {
+        prune(cutoff);
+        if (keys_.size() >= key_capacity) evict_least_recent();
+      }
+      it = keys_.try_emplace(std::string(key)).first;
+    } else if (cutoff) {
+      it->second.admitted.expire(*cutoff);
+    }
+    key_window& window = it->second;
+    window.last_seen = ++calls_;
+    // A refused record appends nothing, so it never extends the window.
+    if (window.admitted.size() >= max_) return false;
+    window.admitted.push_back(now, max_);
+    if (++admissions_since_prune_ >= prune_interval) {
+      admissions_since_prune_ = 0;
+      prune(cutoff);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return fail(errc::no_memory, "out of memory in the rate limiter");
+  }
+}
+
+// ---- the filter -------------------------------------------------------------------------------
+
+native_filter::native_filter(const filter_stages& stages, monotonic_clock clock) : sampling_(stages.sampling) {
+  if (stages.rate_limit) rate_limit_.emplace(*stages.rate_limit, std::move(clock));
+}
+
+result<bool> native_filter::allow(std::string_view key, std::uint32_t level) {
+  if (sampling_ && !sampling_keeps(*sampling_, level)) {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.sampled;
+    return false;
+  }
+  if (rate_limit_) {
+    auto admitted = rate_limit_->admit(key);
+    if (!admitted || *admitted) return admitted;
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.rate_limited;
+    return false;
+  }
+  return true;
+}
+
+filter_stats native_filter::stats() const {
+  std::lock_guard lock(stats_mutex_);
+  return stats_;
+}
+
+}  // namespace qf
