@@ -1,0 +1,560 @@
+#include "core/value.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace qf {
+
+// ---- FieldMap -------------------------------------------------------------------------------
+
+std::optional<std::size_t> FieldMap::find(std::string_view key) const noexcept {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
+void FieldMap::put_field(std::string key, Value value) {
+  if (auto pos = find(key)) {
+    entries_[*pos].value = std::move(value);
+  } else {
+    entries_.push_back(field{std::move(key), std::move(value)});
+  }
+}
+
+Value* FieldMap::get(std::string_view key) noexcept {
+  auto pos = find(key);
+  return pos ? &entries_[*pos].value : nullptr;
+}
+
+const Value* FieldMap::get(std::string_view key) const noexcept {
+  auto pos = find(key);
+  return pos ? &entries_[*pos].value : nullptr;
+}
+
+void FieldMap::collapse_duplicates() {
+  const std::size_t n = entries_.size();
+  if (n <= 16) {
+    // Small maps: a quadratic scan beats building an index.
+    for (std::size_t i = 1; i < entries_.size();) {
+      std::size_t j = 0;
+      while (j < i && entries_[j].key != entries_[i].key) ++j;
+      if (j < i) {
+        entries_[j].value = std::move(entries_[i].value);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    return;
+  }
+
+  // slot_of[i]: the number, in order of first appearance, of entry i's distinct key.
+  std::vector<std::size_t> slot_of(n);
+  std::size_t distinct = 0;
+  {
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, inserted] = index.try_emplace(entries_[i].key, distinct);
+      if (inserted) ++distinct;
+      slot_of[i] = it->second;
+    }
+  }
+  if (distinct == n) return;
+
+  std::vector<field> slots(distinct);
+  std::vector<bool> filled(distinct, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t s = slot_of[i];
+    if (!filled[s]) {
+      slots[s] = std::move(entries_[i]);
+      filled[s] = true;
+    } else {
+      slots[s].value = std::move(entries_[i].value);
+    }
+  }
+  entries_ = std::move(slots);
+}
+
+// ---- statistics -----------------------------------------------------------------------------
+
+namespace {
+
+void count_values(const Value& v, std::uint64_t depth, value_counts& c) {
+  ++c.nodes;
+  if (depth > c.max_depth) c.max_depth = depth;
+  if (const auto* list = std::get_if<value_list>(&v.data)) {
+    for (const Value& e : *list) count_values(e, depth + 1, c);
+  } else if (const auto* map = std::get_if<FieldMap>(&v.data)) {
+    for (const field& f : *map) count_values(f.value, depth + 1, c);
+  }
+}
+
+}  // namespace
+
+value_counts value_stats(const Value& value, std::uint64_t start_depth) {
+  value_counts c;
+  c.max_depth = start_depth;
+  count_values(value, start_depth, c);
+  return c;
+}
+
+// ---- strings --------------------------------------------------------------------------------
+
+namespace {
+
+// Per-byte escape: 0 = copy, 'u' = \u00XX, otherwise the letter after the backslash.
+constexpr std::array<char, 256> escape_table = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const char e = escape_table[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char seq[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+      out.append(seq, 6);
+    } else {
+      const char seq[2] = {'\\', e};
+      out.append(seq, 2);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+// ---- numbers --------------------------------------------------------------------------------
+
+void write_json_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0.0) {
+    out.append("0.0");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
+  char digits[20];
+  int n = 0;
+  for (const char* p = sci; p != e_pos; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), r.ptr, exp);
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= n - 1) {
+      out.append(digits, static_cast<std::size_t>(n));
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out.append(".0");
+    } else if (exp >= 0) {
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  char eb[8];
+  const auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
+  out.append(eb, er.ptr);
+}
+
+namespace {
+
+void write_int(std::int64_t i, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+// ---- validation of big-integer text ---------------------------------------------------------
+
+bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A strict one-value JSON reader that only answers "valid" or the first problem with its position.
+// Iterative, so no input nests deep enough to exhaust the stack.
+class json_checker {
+ public:
+  explicit json_checker(std::string_view s) : s_(s) {}
+
+  result<void> run() {
+    if (!value()) return report();
+    skip_space();
+    if (i_ != s_.size()) {
+      fail_at("trailing characters");
+      return report();
+    }
+    return {};
+  }
+
+ private:
+  enum class frame : char { list, object };
+
+  bool value() {
+    for (;;) {
+      skip_space();
+      if (eof()) return fail_eof("EOF while parsing a value");
+      const char c = s_[i_];
+      if (c == '[') {
+        ++i_;
+        skip_space();
+        if (eof()) return fail_eof("EOF while parsing a list");
+        if (s_[i_] == ']') {
+          ++i_;
+        } else {
+          stack_.push_back(frame::list);
+          continue;
+        }
+      } else if (c == '{') {
+        ++i_;
+        skip_space();
+        if (eof()) return fail_eof("EOF while parsing an object");
+        if (s_[i_] == '}') {
+          ++i_;
+        } else {
+          if (!member_key()) return false;
+          stack_.push_back(frame::object);
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value just ended: close containers or move to their next element.
+      for (;;) {
+        if (stack_.empty()) return true;
+        const bool list = stack_.back() == frame::list;
+        skip_space();
+        if (eof()) return fail_eof(list ? "EOF while parsing a list" : "EOF while parsing an object");
+        const char d = s_[i_];
+        if (d == (list ? ']' : '}')) {
+          ++i_;
+          stack_.pop_back();
+          continue;
+        }
+        if (d != ',') return fail_at(list ? "expected `,` or `]`" : "expected `,` or `}`");
+        ++i_;
+        skip_space();
+        if (eof()) return fail_eof(list ? "EOF while parsing a value" : "EOF while parsing an object");
+        if (s_[i_] == (list ? ']' : '}')) return fail_at("trailing comma");
+        if (!list && !member_key()) return false;
+        break;
+      }
+    }
+  }
+
+  // At a member's key: the key string, then the colon.
+  bool member_key() {
+    if (s_[i_] != '"') return fail_at("key must be a string");
+    if (!string()) return false;
+    skip_space();
+    if (eof()) return fail_eof("EOF while parsing an object");
+    if (s_[i_] != ':') return fail_at("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  bool scalar() {
+    const char c = s_[i_];
+    if (c == '"') return string();
+    if (c == 't') return ident("true");
+    if (c == 'f') return ident("false");
+    if (c == 'n') return ident("null");
+    if (c == '-' || is_digit(c)) return number();
+    return fail_at("expected value");
+  }
+
+  bool ident(std::string_view word) {
+    for (char w : word) {
+      if (eof()) return fail_eof("EOF while parsing a value");
+      if (s_[i_] != w) return fail_at("expected ident");
+      ++i_;
+    }
+    return true;
+  }
+
+  bool number() {
+    if (s_[i_] == '-') {
+      ++i_;
+      if (eof()) return fail_eof("EOF while parsing a value");
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+      if (!eof() && is_digit(s_[i_])) return fail_at("invalid number");
+    } else if (is_digit(s_[i_])) {
+      while (!eof() && is_digit(s_[i_])) ++i_;
+    } else {
+      return fail_at("invalid number");
+    }
+    if (!eof() && s_[i_] == '.') {
+      ++i_;
+      if (eof()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_at("invalid number");
+      while (!eof() && is_digit(s_[i_])) ++i_;
+    }
+    if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (eof()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_at("invalid number");
+      while (!eof() && is_digit(s_[i_])) ++i_;
+    }
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // opening quote
+    for (;;) {
+      if (eof()) return fail_eof("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (eof()) return fail_eof("EOF while parsing a string");
+      const char e = s_[i_];
+      if (e == 'u') {
+        const unsigned unit = hex4();
+        if (unit == bad_hex) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_before("lone leading surrogate in hex escape", 0);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+            if (eof()) return fail_eof("EOF while parsing a string");
+            return fail_at("unexpected end of hex escape");
+          }
+          ++i_;
+          const unsigned low = hex4();
+          if (low == bad_hex) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_before("lone leading surrogate in hex escape", 0);
+        }
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        ++i_;
+      } else {
+        return fail_at("invalid escape");
+      }
+    }
+  }
+
+  static constexpr unsigned bad_hex = ~0u;
+
+  // At the 'u' of an escape: reads the four hex digits after it.
+  unsigned hex4() {
+    ++i_;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) {
+        fail_eof("EOF while parsing a string");
+        return bad_hex;
+      }
+      const char h = s_[i_];
+      if (!is_hex(h)) {
+        fail_at("invalid escape");
+        return bad_hex;
+      }
+      v = v * 16 + static_cast<unsigned>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      ++i_;
+    }
+    return v;
+  }
+
+  void skip_space() {
+    while (!eof() && is_json_space(s_[i_])) ++i_;
+  }
+  bool eof() const noexcept { return i_ >= s_.size(); }
+
+  // The problem is the byte at the current position (column counts it), or the end of the text
+  // (column counts what was read on the last line).
+  bool fail_at(const char* message) { return fail_before(message, 1); }
+  bool fail_eof(const char* message) { return fail_before(message, 0); }
+  bool fail_before(const char* message, std::size_t extra) {
+    message_ = message;
+    std::size_t line = 1, line_start = 0;
+    const std::size_t upto = std::min(i_, s_.size());
+    for (std::size_t k = 0; k < upto; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    line_ = line;
+    column_ = upto - line_start + (i_ < s_.size() ? extra : 0);
+    return false;
+  }
+
+  result<void> report() const {
+    return fail(errc::invalid_value, std::string(message_) + " at line " + std::to_string(line_) + " column " +
+                                         std::to_string(column_));
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<frame> stack_;
+  const char* message_ = "";
+  std::size_t line_ = 0, column_ = 0;
+};
+
+}  // namespace
+
+result<std::string_view> check_json_value(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_json_space(text[b])) ++b;
+  while (e > b && is_json_space(text[e - 1])) --e;
+  const std::string_view trimmed = text.substr(b, e - b);
+  // The conversion only ever produces plain integer digits: accept those without the full reader.
+  {
+    std::size_t k = (!trimmed.empty() && trimmed[0] == '-') ? 1 : 0;
+    const bool lead_ok = k < trimmed.size() && (trimmed[k] != '0' || trimmed.size() == k + 1);
+    while (k < trimmed.size() && is_digit(trimmed[k])) ++k;
+    if (lead_ok && k == trimmed.size()) return trimmed;
+  }
+  json_checker checker(trimmed);
+  auto r = checker.run();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return trimmed;
+}
+
+// ---- values ---------------------------------------------------------------------------------
+
+namespace {
+
+bool write_value(const Value& v, std::string& out, error& err);
+
+bool write_map(const FieldMap& map, std::string& out, error& err) {
+  out.push_back('{');
+  bool first = true;
+  for (const field& f : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(f.key, out);
+    out.push_back(':');
+    if (!write_value(f.value, out, err)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+bool write_value(const Value& v, std::string& out, error& err) {
+  switch (v.type()) {
+    case Value::kind::Null:
+      out.append("null");
+      return true;
+    case Value::kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return true;
+    case Value::kind::Int:
+      write_int(v.as_int(), out);
+      return true;
+    case Value::kind::Float:
+      write_json_double(v.as_float(), out);
+      return true;
+    case Value::kind::Str:
+      write_json_string(v.as_str(), out);
+      return true;
+    case Value::kind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_value(e, out, err)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::kind::Map:
+      return write_map(v.as_map(), out, err);
+    case Value::kind::BigInt: {
+      auto checked = check_json_value(v.as_big_int().text);
+      if (!checked) {
+        err = std::move(checked.error());
+        return false;
+      }
+      out.append(*checked);
+      return true;
+    }
+  }
+  err = error{errc::internal, "unknown value kind"};
+  return false;
+}
+
+}  // namespace
+
+result<void> write_json(const Value& value, std::string& out) {
+  const std::size_t start = out.size();
+  error err;
+  if (!write_value(value, out, err)) {
+    out.resize(start);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+result<void> write_json(const FieldMap& map, std::string& out) {
+  const std::size_t start = out.size();
+  error err;
+  if (!write_map(map, out, err)) {
+    out.resize(start);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+result<std::string> encode_json(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  if (auto r = write_json(value, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace qf
