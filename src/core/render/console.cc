@@ -1,0 +1,278 @@
+#include "core/render/console.h"
+
+#include "core/levels.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace qf {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// One decoded UTF-8 character: its code point and byte length, or `len == 0` for a byte that does
+// not start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
+struct decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+decoded decode_utf8(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() - i < len) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool is_printable_ascii(unsigned char b) noexcept { return b >= 0x20 && b <= 0x7E; }
+
+bool is_unicode_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+void write_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'\t': out.append("\\t"); return;
+    case U'\n': out.append("\\n"); return;
+    case U'\r': out.append("\\r"); return;
+    default: break;
+  }
+  if (cp < 0x100) {
+    const char esc[4] = {'\\', 'x', hex_digits[cp >> 4], hex_digits[cp & 0xF]};
+    out.append(esc, 4);
+    return;
+  }
+  // Every escaped character above U+00FF lies below U+10000, so four digits always suffice.
+  const char esc[6] = {'\\', 'u', hex_digits[(cp >> 12) & 0xF], hex_digits[(cp >> 8) & 0xF],
+                       hex_digits[(cp >> 4) & 0xF], hex_digits[cp & 0xF]};
+  out.append(esc, 6);
+}
+
+// Writes `text` with every escape-set character escaped, and `"`/`\` as well when `quoted`.
+// Clean runs are copied in one piece. A byte that is not well-formed UTF-8 is written as \xHH:
+// copying it raw could let a terminal read it as an 8-bit control (0x9B is CSI).
+void write_escaped(std::string& out, std::string_view text, bool quoted) {
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (is_printable_ascii(b)) {
+      if (quoted && (b == '"' || b == '\\')) {
+        out.append(text.substr(run, i - run));
+        out.push_back('\\');
+        out.push_back(static_cast<char>(b));
+        run = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    const decoded d = decode_utf8(text, i);
+    if (d.len == 0) {
+      out.append(text.substr(run, i - run));
+      write_escape(out, b);
+      run = ++i;
+    } else if (in_console_escape_set(d.cp)) {
+      out.append(text.substr(run, i - run));
+      write_escape(out, d.cp);
+      run = i += d.len;
+    } else {
+      i += d.len;
+    }
+  }
+  out.append(text.substr(run));
+}
+
+bool key_is_bare(std::string_view key, bool nested) noexcept {
+  if (key.empty()) return false;
+  for (std::size_t i = 0; i < key.size();) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (b < 0x80) {
+      if (!is_printable_ascii(b) || b == ' ' || b == '"' || b == '=' || b == '\\') return false;
+      if (nested && (b == ',' || b == ':' || b == '{' || b == '}')) return false;
+      ++i;
+      continue;
+    }
+    const decoded d = decode_utf8(key, i);
+    if (d.len == 0 || in_console_escape_set(d.cp) || is_unicode_space(d.cp)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool in_console_escape_set(char32_t cp) noexcept {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void write_plain(std::string& out, std::string_view text) {
+  bool clean = true;
+  for (char c : text) clean &= is_printable_ascii(static_cast<unsigned char>(c));
+  if (clean) {
+    out.append(text);
+    return;
+  }
+  write_escaped(out, text, false);
+}
+
+void write_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  write_escaped(out, text, true);
+  out.push_back('"');
+}
+
+void write_key(std::string& out, std::string_view key, bool nested) {
+  if (key_is_bare(key, nested)) {
+    out.append(key);
+  } else {
+    write_quoted(out, key);
+  }
+}
+
+void write_value(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::kind::Null: out.append("None"); return;
+    case Value::kind::Bool: out.append(value.as_bool() ? "True" : "False"); return;
+    case Value::kind::Int: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Value::kind::Float:
+      // write_json_double already writes "null" for non-finite values; the console shows None.
+      if (std::isfinite(value.as_float())) {
+        write_json_double(value.as_float(), out);
+      } else {
+        out.append("None");
+      }
+      return;
+    case Value::kind::Str: write_quoted(out, value.as_str()); return;
+    case Value::kind::BigInt: out.append(value.as_big_int().text); return;
+    case Value::kind::List: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.as_list()) {
+        if (!first) out.append(", ");
+        first = false;
+        write_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::kind::Map: {
+      out.push_back('{');
+      bool first = true;
+      for (const field& f : value.as_map()) {
+        if (!first) out.append(", ");
+        first = false;
+        write_key(out, f.key, true);
+        out.push_back(':');
+        write_value(out, f.value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void write_block(std::string& out, std::string_view text) {
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    out.append("\n  ");
+    write_plain(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string_view level_color(std::string_view level) noexcept {
+  if (level == "CRITICAL") return "\x1b[1;31m";
+  if (level == "ERROR") return "\x1b[31m";
+  if (level == "WARN") return "\x1b[33m";
+  if (level == "DEBUG") return "\x1b[2m";
+  return {};
+}
+
+void write_padded_level(std::string& out, std::string_view level) {
+  write_plain(out, level);
+  // Width counts characters, not bytes: every byte that does not continue a UTF-8 sequence.
+  std::size_t chars = 0;
+  for (char c : level) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars < level_width) out.append(level_width - chars, ' ');
+}
+
+namespace {
+
+// Keys the console line never shows as fields: the record's own texts are shown elsewhere.
+bool always_hidden(std::string_view key) noexcept {
+  return key == "level" || key == "logger" || key == "message" || key == "severity" || key == "timestamp";
+}
+
+}  // namespace
+
+void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out) {
+  const std::string message = redact_named_text("message", parts.message, policy);
+  const FieldMap record = prepare_fields(std::move(parts.fields), policy);
+  std::string level;
+  level.reserve(level_width);
+  append_normalized_level(parts.level, level);
+
+  write_plain(out, parts.timestamp);
+  out.push_back(' ');
+  if (colors) out.append(level_color(level));
+  out.push_back('[');
+  write_padded_level(out, level);
+  out.push_back(']');
+  if (colors) out.append("\x1b[0m");
+  out.push_back(' ');
+  write_plain(out, message);
+
+  const std::string* exception = nullptr;
+  for (const field& f : record) {
+    if (always_hidden(f.key)) continue;
+    if (parts.stack && f.key == "stack") continue;
+    if (f.key == "exception" && f.value.is(Value::kind::Str)) {
+      exception = &f.value.as_str();
+      continue;
+    }
+    out.append("  ");
+    write_key(out, f.key, false);
+    out.push_back('=');
+    write_value(out, f.value);
+  }
+  if (parts.stack) write_block(out, redact_named_text("stack", *parts.stack, policy));
+  if (exception != nullptr) write_block(out, *exception);
+}
+
+std::string render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors) {
+  std::string out;
+  out.reserve(128);
+  render_console_record(std::move(parts), policy, colors, out);
+  return out;
+}
+
+}  // namespace qf
