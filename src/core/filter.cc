@@ -127,26 +127,27 @@ bool sampling_keeps(const sampling_stage& stage, std::uint32_t level) noexcept {
 
 // ---- rate limiting ----------------------------------------------------------------------------
 
-void rate_limiter::instant_ring::pop_front() noexcept {
-  head_ = head_ + 1 == buf_.size() ? 0 : head_ + 1;
-  if (--size_ == 0) head_ = 0;
-}
-
 void rate_limiter::instant_ring::push_back(monotonic_instant t, std::uint64_t max) {
-  if (size_ == buf_.size()) {
+  if (size_ == capacity_) {
     // Grow geometrically, but never past `max`: a key never holds more instants than that.
-    const std::size_t grown = std::max<std::size_t>(1, buf_.size() * 2);
-    std::vector<monotonic_instant> next(static_cast<std::size_t>(std::min<std::uint64_t>(grown, max)));
-    for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
-    buf_.swap(next);
+    const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ * 2, max));
+    auto next = std::make_unique_for_overwrite<monotonic_instant[]>(grown);
+    const monotonic_instant* old = data();
+    for (std::size_t i = 0; i < size_; ++i) next[i] = old[(head_ + i) % capacity_];
+    heap_ = std::move(next);
+    capacity_ = grown;
     head_ = 0;
   }
-  buf_[(head_ + size_) % buf_.size()] = t;
+  data()[(head_ + size_) % capacity_] = t;
   ++size_;
 }
 
 void rate_limiter::instant_ring::expire(monotonic_instant cutoff) noexcept {
-  while (size_ != 0 && front() <= cutoff) pop_front();
+  const monotonic_instant* d = data();
+  while (size_ != 0 && d[head_] <= cutoff) {
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+    --size_;
+  }
 }
 
 rate_limiter::rate_limiter(rate_limit_settings settings, monotonic_clock clock)
@@ -184,13 +185,14 @@ result<bool> rate_limiter::admit(std::string_view key) {
   std::optional<monotonic_instant> cutoff;
   if (now >= period_) cutoff = now - period_;
   try {
-    auto it = keys_.find(key);
+    const key_lookup lookup{key, std::hash<std::string_view>{}(key)};
+    auto it = keys_.find(lookup);
     if (it == keys_.end()) {
       if (keys_.size() >= key_capacity) {
         prune(cutoff);
         if (keys_.size() >= key_capacity) evict_least_recent();
       }
-      it = keys_.try_emplace(std::string(key)).first;
+      it = keys_.try_emplace(key_text{std::string(key), lookup.hash}).first;
     } else if (cutoff) {
       it->second.admitted.expire(*cutoff);
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,18 +100,22 @@ class rate_limiter {
   std::size_t key_count() const;
 
  private:
-  // The admission instants of one key, oldest first: a ring that grows up to `max` entries.
+  // The admission instants of one key, oldest first: a ring that grows up to `max` entries. The
+  // first two live inline, which spares a new key an allocation and a prune a pointer chase.
   class instant_ring {
    public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    monotonic_instant front() const noexcept { return buf_[head_]; }
-    void pop_front() noexcept;
     void push_back(monotonic_instant t, std::uint64_t max);  // strong guarantee
     void expire(monotonic_instant cutoff) noexcept;           // drops instants <= cutoff
 
    private:
-    std::vector<monotonic_instant> buf_;
+    static constexpr std::size_t inline_capacity = 2;
+    monotonic_instant* data() noexcept { return heap_ ? heap_.get() : inline_; }
+
+    monotonic_instant inline_[inline_capacity] = {};
+    std::unique_ptr<monotonic_instant[]> heap_;
+    std::size_t capacity_ = inline_capacity;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
   };
@@ -122,12 +127,29 @@ class rate_limiter {
     std::uint64_t last_seen = 0;
   };
 
-  struct text_hash {
+  // Keys carry their hash: a call hashes its key once, and erasing (prune, eviction) rehashes nothing.
+  struct key_text {
+    std::string text;
+    std::size_t hash;
+  };
+  struct key_lookup {
+    std::string_view text;
+    std::size_t hash;
+  };
+  struct key_hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const key_text& k) const noexcept { return k.hash; }
+    std::size_t operator()(const key_lookup& k) const noexcept { return k.hash; }
+  };
+  struct key_equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
   };
 
-  using key_map = std::unordered_map<std::string, key_window, text_hash, std::equal_to<>>;
+  using key_map = std::unordered_map<key_text, key_window, key_hash, key_equal>;
 
   void prune(std::optional<monotonic_instant> cutoff);
   void evict_least_recent();
