@@ -2,6 +2,7 @@
 // in table order.
 #include "python/module.h"
 
+#include "python/conversion.h"
 #include "python/levels.h"
 
 namespace qf::py {
@@ -28,6 +29,9 @@ const entry registration_table[] = {
     {&syslog_severity_def, nullptr},
     {&normalized_syslog_severity_def, nullptr},
     {&level_table_def, nullptr},
+    {&convert_value_debug_def, nullptr},
+    {&conversion_stats_def, nullptr},
+    {&render_json_debug_def, nullptr},
 };
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {

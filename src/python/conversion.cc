@@ -1,0 +1,437 @@
+// Python objects into values: exact types first (no attribute lookups on the common path), then the
+// rules for enumerations, number subclasses, date-likes, UUIDs and dataclasses, then placeholders.
+#include "python/conversion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+namespace qf::py {
+
+// ---- VisitStack -----------------------------------------------------------------------------
+
+bool VisitStack::contains(PyObject* obj) const noexcept {
+  const std::size_t in_line = std::min(size_, inline_.size());
+  for (std::size_t i = 0; i < in_line; ++i) {
+    if (inline_[i] == obj) return true;
+  }
+  return std::find(spill_.begin(), spill_.end(), obj) != spill_.end();
+}
+
+void VisitStack::push(PyObject* obj) {
+  if (size_ < inline_.size()) {
+    inline_[size_] = obj;
+  } else {
+    spill_.push_back(obj);
+  }
+  ++size_;
+}
+
+void VisitStack::pop() noexcept {
+  if (size_ > inline_.size()) spill_.pop_back();
+  --size_;
+}
+
+namespace {
+
+// ---- names ----------------------------------------------------------------------------------
+
+enum class name_id : std::size_t { members, value, isoformat, hex, int_, dataclass_fields, fields, name, loads, count };
+constexpr std::size_t name_count = static_cast<std::size_t>(name_id::count);
+constexpr const char* name_texts[name_count] = {"__members__", "value",  "isoformat", "hex",  "int",
+                                                "__dataclass_fields__", "fields", "name", "loads"};
+std::atomic<PyObject*> name_cache[name_count];
+
+// Interned on first use and kept for the life of the process; a racing first use only wastes one.
+PyObject* attr_name(name_id which) {
+  const auto id = static_cast<std::size_t>(which);
+  PyObject* n = name_cache[id].load(std::memory_order_acquire);
+  if (n != nullptr) return n;
+  PyObject* fresh = PyUnicode_InternFromString(name_texts[id]);
+  if (fresh == nullptr) throw_error_set();
+  if (name_cache[id].compare_exchange_strong(n, fresh, std::memory_order_acq_rel)) return fresh;
+  Py_DECREF(fresh);
+  return n;
+}
+
+// hasattr(type(obj), name), raising what the lookup raised.
+bool type_has(PyObject* obj, name_id id) {
+  const int r = PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), attr_name(id));
+  if (r < 0) throw_error_set();
+  return r == 1;
+}
+
+// ---- placeholders ---------------------------------------------------------------------------
+
+// The type's __name__, or "unknown" when it cannot be read.
+std::string type_name(PyTypeObject* type) {
+  PyObject* n = PyType_GetName(type);
+  if (n == nullptr || !PyUnicode_Check(n)) {
+    Py_XDECREF(n);
+    PyErr_Clear();
+    return "unknown";
+  }
+  std::string out = text_of(n);
+  Py_DECREF(n);
+  return out;
+}
+
+Value placeholder(const char* label, PyTypeObject* type) {
+  std::string text = "<";
+  text += label;
+  text += ": ";
+  text += type_name(type);
+  text += '>';
+  return Value::string(std::move(text));
+}
+
+// ---- scalars --------------------------------------------------------------------------------
+
+Value float_value(double d) { return std::isfinite(d) ? Value::floating(d) : Value::null(); }
+
+// An int or int subclass: Int when it fits in 64 bits, else the exact digits of int.__repr__ (the
+// base type's, whatever a subclass overrides). Throws when the interpreter refuses (digit limit).
+Value integer_value(PyObject* obj) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) throw_error_set();
+    return Value::integer(v);
+  }
+  ref text = ref::check(PyLong_Type.tp_repr(obj));
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_SetString(PyExc_TypeError, "int.__repr__ returned a non-string");
+    throw_error_set();
+  }
+  return Value::big_integer(text_of(text.get()));
+}
+
+Value string_value(PyObject* str) {
+  std::string text;
+  append_text_of(str, text);
+  return Value::string(std::move(text));
+}
+
+// ---- containers -----------------------------------------------------------------------------
+
+// Pops the container off the stack however its conversion ends.
+class visit_scope {
+ public:
+  visit_scope(VisitStack& stack, PyObject* obj) : stack_(stack) { stack_.push(obj); }
+  ~visit_scope() { stack_.pop(); }
+  visit_scope(const visit_scope&) = delete;
+  visit_scope& operator=(const visit_scope&) = delete;
+
+ private:
+  VisitStack& stack_;
+};
+
+Py_ssize_t list_length(PyObject* list) {
+  Py_ssize_t n;
+  Py_BEGIN_CRITICAL_SECTION(list);
+  n = PyList_GET_SIZE(list);
+  Py_END_CRITICAL_SECTION();
+  return n;
+}
+
+// The element at `i` as a new reference, or null once `i` reaches the smaller of the list's current
+// length and `limit`. The critical section covers only this read, never a conversion.
+PyObject* list_item(PyObject* list, Py_ssize_t i, Py_ssize_t limit) {
+  PyObject* item = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(list);
+  if (i < std::min(PyList_GET_SIZE(list), limit)) item = Py_NewRef(PyList_GET_ITEM(list, i));
+  Py_END_CRITICAL_SECTION();
+  return item;
+}
+
+Value convert_list(PyObject* list, int depth, VisitStack& stack) {
+  const Py_ssize_t start = list_length(list);
+  value_list out;
+  out.reserve(static_cast<std::size_t>(start));
+  for (Py_ssize_t i = 0;; ++i) {
+    ref item = ref::steal(list_item(list, i, start));
+    if (!item) break;
+    out.push_back(convert_value(item.get(), depth + 1, stack));
+  }
+  return Value::list(std::move(out));
+}
+
+Value convert_tuple(PyObject* tuple, int depth, VisitStack& stack) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  value_list out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert_value(PyTuple_GET_ITEM(tuple, i), depth + 1, stack));
+  return Value::list(std::move(out));
+}
+
+// Appends the text of a str key; true when the key is plain (exact str, valid UTF-8).
+bool append_key_text(PyObject* key, std::string& out) {
+  Py_ssize_t len = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(key, &len)) {
+    out.append(s, static_cast<std::size_t>(len));
+    return PyUnicode_CheckExact(key);
+  }
+  PyErr_Clear();
+  append_text_of(key, out);
+  return false;
+}
+
+// The text of a key that is not a str: its converted text, or the JSON form of a scalar.
+std::string converted_key_text(PyObject* key, int depth, VisitStack& stack) {
+  Value v = convert_value(key, depth, stack);
+  switch (v.type()) {
+    case Value::kind::Str:
+      return std::move(v.as_str());
+    case Value::kind::List:
+    case Value::kind::Map:
+      return placeholder("unsupported", Py_TYPE(key)).as_str();
+    default: {
+      auto json = encode_json(v);
+      return json ? std::move(*json) : placeholder("unsupported", Py_TYPE(key)).as_str();
+    }
+  }
+}
+
+// A dict's items as a new list of (key, value) pairs, read from its own storage (an overridden
+// items() is not called), walked by index like any list.
+struct items_snapshot {
+  ref list;
+  Py_ssize_t start;
+
+  explicit items_snapshot(PyObject* dict) : list(ref::check(PyDict_Items(dict))), start(list_length(list.get())) {}
+
+  template <class F>
+  void walk(F&& on_item) const {
+    for (Py_ssize_t i = 0;; ++i) {
+      ref pair = ref::steal(list_item(list.get(), i, start));
+      if (!pair) break;
+      on_item(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+    }
+  }
+};
+
+Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
+  const items_snapshot items(dict);
+  FieldMap out;
+  out.reserve(static_cast<std::size_t>(items.start));
+  bool all_plain = true;
+  items.walk([&](PyObject* key, PyObject* value) {
+    std::string text;
+    if (PyUnicode_Check(key)) {
+      all_plain &= append_key_text(key, text);
+    } else {
+      all_plain = false;
+      text = converted_key_text(key, depth + 1, stack);
+    }
+    out.push(std::move(text), convert_value(value, depth + 1, stack));
+  });
+  if (!all_plain) out.collapse_duplicates();
+  return Value::map(std::move(out));
+}
+
+// ---- other kinds ----------------------------------------------------------------------------
+
+Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
+  if (stack.contains(obj)) return placeholder("cycle", Py_TYPE(obj));
+  visit_scope scope(stack, obj);
+  ref module = ref::check(PyImport_ImportModule("dataclasses"));
+  ref fields = ref::check(PyObject_CallMethodOneArg(module.get(), attr_name(name_id::fields), obj));
+  if (!PyTuple_Check(fields.get())) {
+    PyErr_SetString(PyExc_TypeError, "dataclasses.fields() did not return a tuple");
+    throw_error_set();
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(fields.get());
+  FieldMap out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    ref field_name = ref::check(PyObject_GetAttr(PyTuple_GET_ITEM(fields.get(), i), attr_name(name_id::name)));
+    if (!PyUnicode_Check(field_name.get())) {
+      PyErr_SetString(PyExc_TypeError, "dataclass field name is not a str");
+      throw_error_set();
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(field_name.get(), &len);
+    if (text == nullptr) throw_error_set();
+    ref attr = ref::check(PyObject_GetAttr(obj, field_name.get()));
+    out.push(std::string(text, static_cast<std::size_t>(len)), convert_value(attr.get(), depth + 1, stack));
+  }
+  return Value::map(std::move(out));
+}
+
+// The rules for objects of no common type; throws on any exception along the way.
+Value convert_other(PyObject* obj, int depth, VisitStack& stack) {
+  if (type_has(obj, name_id::members)) {
+    ref value = ref::check(PyObject_GetAttr(obj, attr_name(name_id::value)));
+    return convert_value(value.get(), depth + 1, stack);
+  }
+  if (PyLong_Check(obj)) return integer_value(obj);
+  if (PyFloat_Check(obj)) return float_value(PyFloat_AS_DOUBLE(obj));
+  if (type_has(obj, name_id::isoformat)) {
+    ref text = ref::check(PyObject_CallMethodNoArgs(obj, attr_name(name_id::isoformat)));
+    if (!PyUnicode_Check(text.get())) {
+      PyErr_Format(PyExc_TypeError, "isoformat() returned '%T', not 'str'", text.get());
+      throw_error_set();
+    }
+    return string_value(text.get());
+  }
+  if (type_has(obj, name_id::hex) && type_has(obj, name_id::int_) && type_name(Py_TYPE(obj)) == "UUID") {
+    ref text = ref::check(PyObject_Str(obj));
+    return string_value(text.get());
+  }
+  if (type_has(obj, name_id::dataclass_fields)) return convert_dataclass(obj, depth, stack);
+  return placeholder("unsupported", Py_TYPE(obj));
+}
+
+// An `Exception` raised by user code becomes the placeholder of the object's type; anything else
+// (KeyboardInterrupt, SystemExit, NativeFault) stays set and propagates.
+Value unsupported_or_rethrow(PyObject* obj) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+    PyErr_SetRaisedException(exc);
+    throw_error_set();
+  }
+  Py_DECREF(exc);
+  return placeholder("unsupported", Py_TYPE(obj));
+}
+
+}  // namespace
+
+Value convert_value(PyObject* obj, int depth, VisitStack& stack) {
+  if (depth > max_conversion_depth) return Value::string("<max depth exceeded>");
+  if (obj == Py_None) return Value::null();
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (type == &PyBool_Type) return Value::boolean(obj == Py_True);
+  if (type == &PyLong_Type) {
+    try {
+      return integer_value(obj);
+    } catch (const error_already_set&) {
+      return unsupported_or_rethrow(obj);
+    }
+  }
+  if (type == &PyFloat_Type) return float_value(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_Check(obj)) return string_value(obj);
+  if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
+    if (stack.contains(obj)) return placeholder("cycle", type);
+    visit_scope scope(stack, obj);
+    if (PyDict_Check(obj)) return convert_dict(obj, depth, stack);
+    if (PyList_Check(obj)) return convert_list(obj, depth, stack);
+    return convert_tuple(obj, depth, stack);
+  }
+  try {
+    return convert_other(obj, depth, stack);
+  } catch (const error_already_set&) {
+    return unsupported_or_rethrow(obj);
+  }
+}
+
+bool is_plain_key(PyObject* key) noexcept {
+  if (!PyUnicode_CheckExact(key)) return false;
+  if (PyUnicode_AsUTF8AndSize(key, nullptr) != nullptr) return true;
+  PyErr_Clear();
+  return false;
+}
+
+FieldMap convert_fields(PyObject* dict) {
+  const items_snapshot items(dict);
+  FieldMap out;
+  out.reserve(static_cast<std::size_t>(items.start));
+  bool all_plain = true;
+  items.walk([&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "field keys must be strings");
+      throw_error_set();
+    }
+    std::string text;
+    all_plain &= append_key_text(key, text);
+    VisitStack stack;
+    out.push(std::move(text), convert_value(value, 1, stack));
+  });
+  if (!all_plain) out.collapse_duplicates();
+  return out;
+}
+
+// ---- back to Python -------------------------------------------------------------------------
+
+ref to_python(const Value& value) {
+  switch (value.type()) {
+    case Value::kind::Null:
+      return ref::borrow(Py_None);
+    case Value::kind::Bool:
+      return ref::borrow(value.as_bool() ? Py_True : Py_False);
+    case Value::kind::Int:
+      return ref::check(PyLong_FromLongLong(value.as_int()));
+    case Value::kind::Float:
+      return ref::check(PyFloat_FromDouble(value.as_float()));
+    case Value::kind::Str:
+      return ref::steal(str_of(value.as_str()));
+    case Value::kind::List: {
+      const value_list& items = value.as_list();
+      std::vector<ref> converted;
+      converted.reserve(items.size());
+      for (const Value& v : items) converted.push_back(to_python(v));
+      ref list = ref::check(PyList_New(static_cast<Py_ssize_t>(converted.size())));
+      for (std::size_t i = 0; i < converted.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
+      return list;
+    }
+    case Value::kind::Map: {
+      ref dict = ref::check(PyDict_New());
+      for (const field& f : value.as_map()) {
+        ref key = ref::steal(str_of(f.key));
+        ref v = to_python(f.value);
+        if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) throw_error_set();
+      }
+      return dict;
+    }
+    case Value::kind::BigInt: {
+      ref json = ref::check(PyImport_ImportModule("json"));
+      ref text = ref::steal(str_of(value.as_big_int().text));
+      return ref::check(PyObject_CallMethodOneArg(json.get(), attr_name(name_id::loads), text.get()));
+    }
+  }
+  raise_fault("unknown value kind");
+}
+
+// ---- debugging entry points -----------------------------------------------------------------
+
+namespace {
+
+Value convert_top(PyObject* obj) {
+  VisitStack stack;
+  return convert_value(obj, 1, stack);
+}
+
+const signature<1> convert_value_debug_sig{"_convert_value_debug()", {{{"obj"}}}};
+PyObject* convert_value_debug(PyObject*, const signature<1>::args& a) { return to_python(convert_top(a[0])).release(); }
+
+const signature<1> conversion_stats_sig{"_conversion_stats()", {{{"obj"}}}};
+PyObject* conversion_stats(PyObject*, const signature<1>::args& a) {
+  const value_counts c = value_stats(convert_top(a[0]), 1);
+  ref dict = ref::check(PyDict_New());
+  ref nodes = ref::steal(uint_of(c.nodes));
+  ref max_depth = ref::steal(uint_of(c.max_depth));
+  if (PyDict_SetItemString(dict.get(), "nodes", nodes.get()) < 0) throw_error_set();
+  if (PyDict_SetItemString(dict.get(), "max_depth", max_depth.get()) < 0) throw_error_set();
+  return dict.release();
+}
+
+const signature<1> render_json_debug_sig{"_render_json_debug()", {{{"obj"}}}};
+PyObject* render_json_debug(PyObject*, const signature<1>::args& a) {
+  const std::string text = unwrap(encode_json(convert_top(a[0])));
+  return str_of(text);
+}
+
+}  // namespace
+
+PyMethodDef convert_value_debug_def{"_convert_value_debug",
+                                    _PyCFunction_CAST((fastcall<convert_value_debug_sig, convert_value_debug>)),
+                                    METH_FASTCALL | METH_KEYWORDS, "_convert_value_debug(obj)\n--\n\n"};
+PyMethodDef conversion_stats_def{"_conversion_stats",
+                                 _PyCFunction_CAST((fastcall<conversion_stats_sig, conversion_stats>)),
+                                 METH_FASTCALL | METH_KEYWORDS, "_conversion_stats(obj)\n--\n\n"};
+PyMethodDef render_json_debug_def{"_render_json_debug",
+                                  _PyCFunction_CAST((fastcall<render_json_debug_sig, render_json_debug>)),
+                                  METH_FASTCALL | METH_KEYWORDS, "_render_json_debug(obj)\n--\n\n"};
+
+}  // namespace qf::py
