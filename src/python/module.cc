@@ -4,6 +4,8 @@
 
 #include "python/conversion.h"
 #include "python/levels.h"
+#include "python/merge.h"
+#include "python/render.h"
 
 namespace qf::py {
 
@@ -32,6 +34,11 @@ const entry registration_table[] = {
     {&convert_value_debug_def, nullptr},
     {&conversion_stats_def, nullptr},
     {&render_json_debug_def, nullptr},
+    {&render_line_def, nullptr},
+    {&render_line_with_config_def, nullptr},
+    {&render_line_console_def, nullptr},
+    {&render_console_with_config_def, nullptr},
+    {&merge_fields_def, nullptr},
 };
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {

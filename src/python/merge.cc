@@ -1,0 +1,228 @@
+// merge_fields and the fused path's merge_record_fields.
+#include "python/merge.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "python/conversion.h"
+
+namespace qf::py {
+namespace {
+
+// Walks a source dict one entry per critical section, so other threads may use it between steps.
+// Mutation between steps is detected by comparing the size with the size at the start, and by
+// counting entries: a dict that yields more than it held has had keys replaced.
+class dict_steps {
+ public:
+  explicit dict_steps(PyObject* dict) noexcept : dict_(dict), size_(PyDict_GET_SIZE(dict)) {}
+
+  bool next(ref& key, ref& value) {
+    bool resized = false;
+    int found = 0;
+    Py_BEGIN_CRITICAL_SECTION(dict_);
+    if (PyDict_GET_SIZE(dict_) != size_) {
+      resized = true;
+    } else {
+      PyObject* k = nullptr;
+      PyObject* v = nullptr;
+      found = PyDict_Next(dict_, &pos_, &k, &v);
+      if (found) {
+        key = ref::borrow(k);
+        value = ref::borrow(v);
+      }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (resized) raise_fault("dictionary changed size during iteration");
+    if (!found) return false;
+    if (++taken_ > size_) raise_fault("dictionary keys changed during iteration");
+    return true;
+  }
+
+ private:
+  PyObject* dict_;
+  Py_ssize_t size_;
+  Py_ssize_t pos_ = 0;
+  Py_ssize_t taken_ = 0;
+};
+
+// "exc_info" and "stack_info" in kwargs are logging-call options, never fields. A key whose text
+// cannot be encoded as UTF-8 is never one of them.
+bool is_excluded_keyword(PyObject* key) noexcept {
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view text(s, std::size_t(len));
+  return text == "exc_info" || text == "stack_info";
+}
+
+// Whether every key of `dict` is plain, read in one critical section (no Python code runs).
+bool all_keys_plain(PyObject* dict) noexcept {
+  bool plain = true;
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (plain && PyDict_Next(dict, &pos, &k, &v)) plain = is_plain_key(k);
+  Py_END_CRITICAL_SECTION();
+  return plain;
+}
+
+// The texts that the str keys of `dict` render as. `dict` is private to the merge, so reading it
+// without a critical section is safe; text_of runs no Python code.
+std::unordered_set<std::string> rendered_keys(PyObject* dict) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(std::size_t(PyDict_GET_SIZE(dict)));
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (PyUnicode_Check(k)) keys.insert(text_of(k));
+  return keys;
+}
+
+// A plain key's UTF-8 text (plain keys always encode).
+std::string_view plain_text(PyObject* key) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+  if (s == nullptr) throw_error_set();
+  return {s, std::size_t(len)};
+}
+
+Value convert_top(PyObject* obj) {
+  VisitStack stack;
+  return convert_value(obj, 1, stack);
+}
+
+// The entries of the three sources, held by strong references so that the conversion (which may
+// run Python code) cannot free them. Records rarely hold more than a few dozen fields, so the
+// first ones need no allocation.
+struct source_items {
+  struct item {
+    ref key;
+    ref value;
+  };
+  static constexpr std::size_t inline_capacity = 32;
+
+  std::array<item, inline_capacity> inline_;
+  std::vector<item> spill_;
+  std::size_t count = 0;
+  std::size_t ends[3] = {};  // end of bound, kwargs, contextvars entries
+
+  item& operator[](std::size_t i) noexcept { return i < inline_capacity ? inline_[i] : spill_[i - inline_capacity]; }
+
+  void take(PyObject* dict, int source) {
+    dict_steps steps(dict);
+    ref key;
+    ref value;
+    while (steps.next(key, value)) {
+      if (count < inline_capacity) {
+        inline_[count] = item{std::move(key), std::move(value)};
+      } else {
+        spill_.push_back(item{std::move(key), std::move(value)});
+      }
+      ++count;
+    }
+    ends[source] = count;
+  }
+};
+
+}  // namespace
+
+ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars) {
+  ref result = ref::check(PyDict_Copy(bound));
+  {
+    dict_steps steps(kwargs);
+    ref key;
+    ref value;
+    while (steps.next(key, value)) {
+      if (is_excluded_keyword(key.get())) continue;
+      if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) throw_error_set();
+    }
+  }
+  if (PyDict_GET_SIZE(contextvars) == 0) return result;
+
+  const bool rendered = !all_keys_plain(result.get()) || !all_keys_plain(contextvars);
+  std::unordered_set<std::string> taken;
+  if (rendered) taken = rendered_keys(result.get());
+
+  dict_steps steps(contextvars);
+  ref key;
+  ref value;
+  while (steps.next(key, value)) {
+    const int present = PyDict_Contains(result.get(), key.get());
+    if (present < 0) throw_error_set();
+    if (present) continue;
+    // Context-variable keys added here stay out of `taken`: two of them that render alike are
+    // both added, and the conversion collapses them.
+    if (rendered && PyUnicode_Check(key.get()) && taken.contains(text_of(key.get()))) continue;
+    if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) throw_error_set();
+  }
+  return result;
+}
+
+void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
+                         FieldMap& out) {
+  out.clear();
+  bool plain = true;
+  {
+    source_items items;
+    items.take(bound, 0);
+    items.take(kwargs, 1);
+    items.take(contextvars, 2);
+    for (std::size_t i = 0; i < items.count && plain; ++i) plain = is_plain_key(items[i].key.get());
+
+    if (plain) {
+      out.reserve(items.count);
+      std::size_t i = 0;
+      // Plain bound keys are distinct.
+      for (; i < items.ends[0]; ++i) out.push(std::string(plain_text(items[i].key.get())), convert_top(items[i].value.get()));
+      for (; i < items.ends[1]; ++i) {
+        PyObject* key = items[i].key.get();
+        if (is_excluded_keyword(key)) continue;
+        out.put_field(std::string(plain_text(key)), convert_top(items[i].value.get()));
+      }
+      for (; i < items.ends[2]; ++i) {
+        const std::string_view text = plain_text(items[i].key.get());
+        if (out.find(text)) continue;
+        out.push(std::string(text), convert_top(items[i].value.get()));
+      }
+    }
+  }
+  if (!plain) {
+    ref merged = merge_fields(bound, kwargs, contextvars);
+    out = convert_fields(merged.get());
+  }
+  if (exception != nullptr && exception != Py_None) out.put_field("exception", convert_top(exception));
+}
+
+namespace {
+
+const signature<3> merge_fields_sig{"merge_fields()", {{{"bound"}, {"kwargs"}, {"contextvars"}}}};
+
+PyObject* merge_fields_entry(PyObject*, const signature<3>::args& a) {
+  PyObject* bound = dict_arg(a[0], "bound");
+  PyObject* kwargs = dict_arg(a[1], "kwargs");
+  PyObject* contextvars = dict_arg(a[2], "contextvars");
+  return merge_fields(bound, kwargs, contextvars).release();
+}
+
+}  // namespace
+
+PyMethodDef merge_fields_def{
+    "merge_fields", _PyCFunction_CAST((fastcall<merge_fields_sig, merge_fields_entry>)), METH_FASTCALL | METH_KEYWORDS,
+    "merge_fields(bound, kwargs, contextvars)\n--\n\n"
+    "Merge a record's field sources into a Python dict.\n\n"
+    "Bound fields come first; then kwargs, overriding a bound key in place (\"exc_info\" and\n"
+    "\"stack_info\" are never fields); then contextvars. A context variable fills only a key that\n"
+    "is still absent. When some key is not plain (not an exact str that encodes as UTF-8), absent\n"
+    "also means that no bound or kwargs key renders alike, because rendering collapses such keys\n"
+    "with the later one winning, which would otherwise let the context variable override the call."};
+
+}  // namespace qf::py

@@ -1,0 +1,232 @@
+"""Field merging: precedence of bound, kwargs and contextvars; rendered mode; hostile keys."""
+import sys
+import threading
+
+import pytest
+
+from quillframe import _native
+
+
+class Twin(str):
+    """A str whose equality and hash make it unequal to the plain str of the same text."""
+
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return id(self)
+
+
+TWIN_USER = Twin("user")
+
+
+@pytest.mark.parametrize(
+    "bound, kwargs, contextvars, expected",
+    [
+        pytest.param({"a": 1, "b": 2}, {"b": 3, "c": 4}, {}, [("a", 1), ("b", 3), ("c", 4)], id="kwargs-override-in-place"),
+        pytest.param({}, {"exc_info": True, "stack_info": False, "x": 1}, {}, [("x", 1)], id="call-options-excluded"),
+        pytest.param({"exc_info": 1}, {}, {"stack_info": 2}, [("exc_info", 1), ("stack_info", 2)],
+                     id="option-names-are-fields-outside-kwargs"),
+        pytest.param({"a": 1}, {}, {"a": 2, "b": 3}, [("a", 1), ("b", 3)], id="contextvars-never-override"),
+        pytest.param({}, {"a": 1}, {"a": 2}, [("a", 1)], id="contextvars-never-override-kwargs"),
+        pytest.param({"z": 0}, {"y": 1}, {"x": 2}, [("z", 0), ("y", 1), ("x", 2)], id="source-order"),
+        pytest.param({1: "a"}, {}, {1.0: "b"}, [(1, "a")], id="membership-by-equality"),
+        pytest.param({1: "a"}, {1.0: "b"}, {}, [(1, "b")], id="existing-key-object-kept"),
+        pytest.param({}, {TWIN_USER: 1}, {"user": 2}, [(TWIN_USER, 1)], id="rendered-same-text-skipped"),
+        pytest.param({"\ud800": 1}, {}, {"\udc00": 2}, [("\ud800", 1)], id="rendered-surrogates-render-alike"),
+        pytest.param({1: "a"}, {}, {"1": "b"}, [(1, "a"), ("1", "b")], id="rendered-non-str-keys-not-rendered"),
+        pytest.param({}, {}, {"\ud800": 1, "\udc00": 2}, [("\ud800", 1), ("\udc00", 2)],
+                     id="rendered-contextvars-added-alike"),
+        pytest.param({"a": 1}, {}, {"b": 2, "\ud800": 3}, [("a", 1), ("b", 2), ("\ud800", 3)],
+                     id="rendered-different-texts-added"),
+    ],
+)
+def test_merge_precedence(bound, kwargs, contextvars, expected):
+    sources = [dict(bound), dict(kwargs), dict(contextvars)]
+    merged = _native.merge_fields(bound, kwargs, contextvars)
+    assert type(merged) is dict
+    assert list(merged.items()) == expected
+    assert [type(k) for k in merged] == [type(k) for k, _ in expected]
+    assert [bound, kwargs, contextvars] == sources  # arguments untouched
+
+
+def test_result_is_a_new_dict_of_the_same_objects():
+    value = object()
+
+    class Sub(dict):
+        pass
+
+    bound = Sub(a=value)
+    merged = _native.merge_fields(bound, {}, {})
+    assert merged is not bound and type(merged) is dict
+    assert merged["a"] is value
+
+
+@pytest.mark.parametrize("position, name", [(0, "bound"), (1, "kwargs"), (2, "contextvars")])
+def test_arguments_must_be_dicts(position, name):
+    args = [{}, {}, {}]
+    args[position] = [("a", 1)]
+    with pytest.raises(TypeError) as info:
+        _native.merge_fields(*args)
+    assert str(info.value) == "'list' object is not an instance of 'dict'"
+    assert f"while processing '{name}'" in info.value.__notes__
+
+
+class Boom(Exception):
+    pass
+
+
+class Hostile:
+    """A key whose hash or equality can be made to raise after it was stored."""
+
+    def __init__(self, raise_hash=False, raise_eq=False):
+        self.raise_hash = raise_hash
+        self.raise_eq = raise_eq
+        self.armed = False
+
+    def __hash__(self):
+        if self.armed and self.raise_hash:
+            raise Boom("hash")
+        return 7
+
+    def __eq__(self, other):
+        if self.armed and self.raise_eq:
+            raise Boom("eq")
+        return self is other
+
+
+@pytest.mark.parametrize(
+    "kind, make",
+    [
+        # hash: the hostile key is hashed when stored or looked up in the result;
+        # eq: it is the stored key that a colliding key is compared with.
+        ("hash", lambda k: ({}, {k: 1}, {})),
+        ("eq", lambda k: ({k: 0}, {Hostile(): 1}, {})),
+        ("hash", lambda k: ({"a": 1}, {}, {k: 1})),
+        ("eq", lambda k: ({k: 0}, {}, {Hostile(): 1})),
+    ],
+    ids=["kwargs-set-hash", "kwargs-set-eq", "contextvars-membership-hash", "contextvars-membership-eq"],
+)
+def test_hostile_key_errors_propagate(kind, make):
+    key = Hostile(raise_hash=kind == "hash", raise_eq=kind == "eq")
+    args = make(key)
+    key.armed = True
+    with pytest.raises(Boom, match=kind):
+        _native.merge_fields(*args)
+
+
+def _native_fault_of(call):
+    """Runs `call` and returns what escaped it, proving `except Exception` does not catch it."""
+    try:
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001 - the point is that this must not catch it
+            return ("caught by except Exception", e)
+    except BaseException as e:  # noqa: BLE001
+        return e
+    return None
+
+
+def _assert_fault(escaped, *messages):
+    assert type(escaped).__name__ == "NativeFault", escaped
+    assert not isinstance(escaped, Exception)
+    assert escaped.args[0] in messages
+
+
+class Mutating(str):
+    """A kwargs key whose hashing (during `result[key] = value`) changes the kwargs dict."""
+
+    action = None
+
+    def __hash__(self):
+        if Mutating.action is not None:
+            action, Mutating.action = Mutating.action, None
+            action()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda d: d.__setitem__("new", 1), "dictionary changed size during iteration"),
+        (lambda d: d.pop("c"), "dictionary changed size during iteration"),
+        (lambda d: (d.pop("a"), d.__setitem__("d", 4)), "dictionary keys changed during iteration"),
+    ],
+    ids=["grow", "shrink", "replace"],
+)
+def test_dict_changed_during_iteration_is_a_native_fault(mutate, message):
+    first = Mutating("a")
+    kwargs = {first: 1, "b": 2, "c": 3}
+    Mutating.action = lambda: mutate(kwargs)
+    try:
+        escaped = _native_fault_of(lambda: _native.merge_fields({}, kwargs, {}))
+    finally:
+        Mutating.action = None
+    _assert_fault(escaped, message)
+
+
+class PyHashed(str):
+    """Hashed by Python code, so a GIL build can switch threads in the middle of the merge."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_dict_resized_by_another_thread_is_a_native_fault():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    escaped = None
+    try:
+        for _ in range(20):
+            kwargs = {PyHashed(f"k{i}"): i for i in range(20_000)}
+            started = threading.Event()
+            stop = threading.Event()
+
+            def grow():
+                i = 0
+                while not stop.is_set() and i < 2_000_000:
+                    kwargs[f"extra{i}"] = i
+                    i += 1
+                    started.set()
+
+            t = threading.Thread(target=grow)
+            t.start()
+            try:
+                assert started.wait(timeout=30)
+                escaped = _native_fault_of(lambda: _native.merge_fields({}, kwargs, {}))
+            finally:
+                stop.set()
+                t.join(timeout=30)
+            assert not t.is_alive()
+            if escaped is not None:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    _assert_fault(escaped, "dictionary changed size during iteration", "dictionary keys changed during iteration")
+
+
+def test_contextvars_resized_by_a_key_hash_is_a_native_fault():
+    ctx = {}
+
+    class Grower(str):
+        armed = False
+
+        def __hash__(self):
+            if Grower.armed:
+                Grower.armed = False
+                ctx["late"] = 1
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            return str.__eq__(self, other)
+
+    ctx.update({"a": 0, Grower("b"): 1, "c": 2})
+    Grower.armed = True  # the membership test hashes the key
+    escaped = _native_fault_of(lambda: _native.merge_fields({}, {}, ctx))
+    _assert_fault(escaped, "dictionary changed size during iteration")
