@@ -6,6 +6,7 @@
 #include "python/levels.h"
 #include "python/merge.h"
 #include "python/render.h"
+#include "python/runtime_config.h"
 
 namespace qf::py {
 
@@ -31,13 +32,18 @@ const entry registration_table[] = {
     {&syslog_severity_def, nullptr},
     {&normalized_syslog_severity_def, nullptr},
     {&level_table_def, nullptr},
+    {&default_sensitive_keys_def, nullptr},
+    {&redacted_marker_key_def, nullptr},
     {&convert_value_debug_def, nullptr},
     {&conversion_stats_def, nullptr},
     {&render_json_debug_def, nullptr},
+    {&validate_patterns_def, nullptr},
     {&render_line_def, nullptr},
     {&render_line_with_config_def, nullptr},
     {&render_line_console_def, nullptr},
     {&render_console_with_config_def, nullptr},
+    {nullptr, &redaction_config_class},
+    {nullptr, &runtime_config_class},
     {&merge_fields_def, nullptr},
 };
 
