@@ -3,6 +3,7 @@
 #include "python/module.h"
 
 #include "python/conversion.h"
+#include "python/filter.h"
 #include "python/levels.h"
 #include "python/merge.h"
 #include "python/render.h"
@@ -42,6 +43,7 @@ const entry registration_table[] = {
     {&render_line_with_config_def, nullptr},
     {&render_line_console_def, nullptr},
     {&render_console_with_config_def, nullptr},
+    {nullptr, &native_filter_class},
     {nullptr, &redaction_config_class},
     {nullptr, &runtime_config_class},
     {&merge_fields_def, nullptr},
