@@ -1,0 +1,181 @@
+#include "core/os.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qf::os {
+namespace {
+
+std::string describe(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in `buf`.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::unexpected<error> system_error(const char* call, std::string_view path, int err) {
+  std::string message(call);
+  if (!path.empty()) {
+    message += " '";
+    message += path;
+    message += "'";
+  }
+  message += ": ";
+  message += describe(err);
+  return fail(errc::invalid_value, std::move(message));
+}
+
+result<int> open_with(const std::string& path, int flags) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return system_error("open", path, errno);
+  }
+}
+
+file_identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size)};
+}
+
+result<void> flock_retry(int fd, int op, const char* call) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return system_error(call, {}, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+result<int> open_append(const std::string& path) { return open_with(path, O_WRONLY | O_APPEND); }
+
+result<int> open_read_write(const std::string& path) { return open_with(path, O_RDWR); }
+
+void close_fd(int fd) noexcept {
+  // Not retried on EINTR: on Linux the descriptor is released either way.
+  if (fd >= 0) ::close(fd);
+}
+
+result<file_identity> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return system_error("stat", path, errno);
+  return identity_of(st);
+}
+
+result<file_identity> stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return system_error("fstat", {}, errno);
+  return identity_of(st);
+}
+
+bool exists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+result<void> lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX, "flock"); }
+
+result<void> unlock(int fd) { return flock_retry(fd, LOCK_UN, "flock unlock"); }
+
+result<void> rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return system_error("rename", from, errno);
+  return {};
+}
+
+result<void> unlink_path(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return system_error("unlink", path, errno);
+  return {};
+}
+
+result<void> make_dirs(std::string_view dir) {
+  std::string prefix;
+  prefix.reserve(dir.size());
+  std::size_t i = 0;
+  while (i < dir.size()) {
+    std::size_t next = dir.find('/', i + 1);
+    if (next == std::string_view::npos) next = dir.size();
+    prefix.assign(dir.substr(0, next));
+    i = next;
+    if (prefix.empty() || prefix == "/" || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    int err = errno;
+    // Permission to create is not needed for a directory that is already there.
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return system_error("mkdir", prefix, err);
+  }
+  return {};
+}
+
+result<std::string> current_dir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return system_error("getcwd", {}, errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+result<std::string> absolute_path(std::string_view path) {
+  if (path.empty()) return fail(errc::invalid_value, "cannot make an empty path absolute");
+  std::string out;
+  if (path.front() != '/') {
+    auto cwd = current_dir();
+    if (!cwd) return std::unexpected(cwd.error());
+    out = std::move(*cwd);
+  } else if (path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) {
+    out = "//";  // POSIX leaves "//" implementation-defined, so it is kept as written
+  }
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(i, next - i);
+    i = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+write_outcome write_all(int fd, std::string_view data) {
+  write_outcome result;
+  while (result.written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + result.written, data.size() - result.written);
+    if (n > 0) {
+      result.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      result.status = fail(errc::invalid_value, "write returned 0 bytes");
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Someone made the descriptor non-blocking (often a parent process sharing the pipe):
+      // wait for room instead of abandoning the rest of the line.
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, -1);
+      if (r >= 0 || errno == EINTR) continue;
+      result.status = system_error("poll", {}, errno);
+      break;
+    }
+    result.status = system_error("write", {}, errno);
+    break;
+  }
+  return result;
+}
+
+}  // namespace qf::os

@@ -1,0 +1,61 @@
+// The few operating-system calls the core makes, so that the sinks carry no platform branches.
+//
+// Every function reports failure by value with the system's description of the failed call (the
+// call name and path included where that helps); nothing here throws, prints or aborts. Interrupted
+// calls are retried inside. Descriptors are opened close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qf::os {
+
+struct file_identity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t size;
+};
+
+// Opens `path` for appending, creating it with permission bits 0o600.
+result<int> open_append(const std::string& path);
+// Opens `path` for reading and writing, creating it with bits 0o600, never truncating it.
+result<int> open_read_write(const std::string& path);
+void close_fd(int fd) noexcept;
+
+result<file_identity> stat_path(const std::string& path);  // follows symbolic links
+result<file_identity> stat_fd(int fd);
+bool exists(const std::string& path) noexcept;
+
+// Exclusive advisory lock (flock) on the whole file, and its release.
+result<void> lock_exclusive(int fd);
+result<void> unlock(int fd);
+
+result<void> rename_path(const std::string& from, const std::string& to);
+result<void> unlink_path(const std::string& path);
+
+// Creates `dir` and every missing ancestor (bits 0o777 less the umask); existing ones are fine.
+result<void> make_dirs(std::string_view dir);
+
+result<std::string> current_dir();
+
+// Turns `path` into an absolute path without touching the file system: a relative path is put
+// under the working directory; "." components and repeated separators go, ".." stays, and a path
+// starting with exactly two separators keeps both.
+result<std::string> absolute_path(std::string_view path);
+
+// The outcome of writing a buffer: how much went out, and the error that stopped it, if any.
+struct write_outcome {
+  std::size_t written = 0;
+  result<void> status;
+};
+
+// Writes every byte of `data` to `fd`, advancing over partial writes. A write of 0 bytes or any
+// failure ends it, except that a descriptor in non-blocking mode that reports it would block is
+// waited on until writable, so a line is never cut in half by a full pipe.
+write_outcome write_all(int fd, std::string_view data);
+
+}  // namespace qf::os

@@ -1,0 +1,147 @@
+// The line writer: a bounded FIFO of finished lines drained by one worker thread into a `sink`.
+//
+// Producers on any thread hand over newline-terminated lines and return at once (or wait for room,
+// when they ask to). The worker takes lines in order, writes each to the sink with no lock held,
+// and flushes the sink when the queue runs dry, when a waiting `flush` call's target is reached,
+// and at exit, never after every line. Failures of the sink are only counted.
+//
+// Ownership: the state shared by the handle and the worker (`writer_shared`) is reference counted,
+// so a worker leaked after a stall keeps it alive for as long as it runs. The sink belongs to the
+// worker thread alone and is destroyed there when it exits.
+//
+// Threads: every member may be called from any thread concurrently. One mutex guards the state
+// and all counters; the join handle has its own mutex, taken while holding the state mutex only by
+// the stall abandonment, so the two are never waited on in the other order. `mark_abandoned` and
+// the destructor of an abandoned writer touch neither mutex, for a forked child where the thread
+// that held one no longer exists.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qf {
+
+// A destination for lines, used only by its writer's worker thread. Error texts are counted and
+// discarded by the worker, never shown.
+class sink {
+ public:
+  virtual ~sink() = default;
+  virtual result<void> write(std::string line) = 0;
+  virtual result<void> flush() = 0;
+  // Failures absorbed internally since the last call (a composite whose write succeeded although
+  // a child failed); resets the count. Sinks without children always return 0.
+  virtual std::uint64_t take_error_count() { return 0; }
+};
+
+// The lines kept by the memory sinks, shared between the writer handle and its sink. Never cleared.
+class message_store {
+ public:
+  void append(std::string line);
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+enum class enqueue_outcome : std::uint8_t {
+  accepted = 0,  // the line is in the queue
+  full = 1,      // the queue was at capacity; the line was discarded
+  closed = 2,    // the writer was closed or abandoned; the line was discarded
+};
+
+// "accepted", "full" or "closed".
+const char* outcome_text(enqueue_outcome o) noexcept;
+
+struct writer_metrics {
+  std::uint64_t enqueued;
+  std::uint64_t dropped;  // refused as full by try_enqueue only
+  std::uint64_t dequeued;
+  std::uint64_t written;
+  std::uint64_t sink_errors;
+  std::uint64_t depth;
+  std::uint64_t maxsize;
+  std::uint64_t in_flight;
+  bool closed;
+  bool worker_done;
+  bool paused;
+};
+
+struct writer_shared;
+
+// A bound on the time a flush or close may wait without the sink completing a line; none = forever.
+using stall_bound = std::optional<std::chrono::nanoseconds>;
+
+class line_writer {
+ public:
+  // Destroying an unclosed writer closes it, with this bound on the time without progress: a sink
+  // that keeps completing lines is drained however long it takes, but one stuck in a single write
+  // (stdout into a pipe whose reader stopped) is abandoned after it, so the process can still end.
+  static constexpr std::chrono::seconds drop_stall{5};
+
+  // Starts the worker thread. `maxsize` 0 means unbounded. Fails with errc::internal
+  // "failed to spawn thread".
+  static result<std::unique_ptr<line_writer>> start(std::uint64_t maxsize, bool paused,
+                                                    std::unique_ptr<sink> out,
+                                                    std::shared_ptr<message_store> store);
+
+  // Closes and joins as described above; after mark_abandoned it touches no lock or thread.
+  ~line_writer();
+  line_writer(const line_writer&) = delete;
+  line_writer& operator=(const line_writer&) = delete;
+
+  // Never waits. A full refusal counts a drop.
+  enqueue_outcome try_enqueue(std::string line);
+  // Never waits and counts nothing; a refused line (full or closed) is handed back.
+  std::optional<std::string> offer(std::string line);
+  // Waits while the queue is full. Returns accepted or closed.
+  enqueue_outcome enqueue_blocking(std::string line);
+  // try_enqueue, or with `blocking` offer then enqueue_blocking (never full, never a drop).
+  enqueue_outcome enqueue(std::string line, bool blocking);
+
+  // Waits until every line enqueued before the call is written and the sink flushed. Returns 0,
+  // or the number of unfinished lines when the stall bound ran out and the writer was abandoned.
+  std::uint64_t flush(stall_bound stall);
+  // Refuses new lines, drains the queue (even when paused), flushes and joins the worker.
+  // Same result as flush; idempotent.
+  std::uint64_t close(stall_bound stall);
+
+  void resume();
+  // For a forked child: afterwards close and destruction touch no lock and no thread.
+  void mark_abandoned() noexcept;
+  bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
+
+  writer_metrics metrics() const;
+  std::vector<std::string> messages() const;
+  std::uint64_t maxsize() const noexcept { return maxsize_; }
+
+ private:
+  line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store);
+
+  template <class Pending>
+  std::optional<std::uint64_t> wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,
+                                             Pending pending);
+  std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
+
+  // In a union so a fork-abandoned writer can leak them: releasing the last reference would
+  // destroy condition variables whose waiters vanished with the fork.
+  union {
+    std::shared_ptr<writer_shared> shared_;
+  };
+  std::shared_ptr<message_store> store_;
+  std::uint64_t maxsize_;
+  std::mutex join_mu_;
+  std::unique_ptr<std::thread> join_;  // released unjoined after a fork: that thread is not ours
+  std::atomic<bool> abandoned_{false};
+};
+
+}  // namespace qf

@@ -1,0 +1,337 @@
+#include "core/writer/line_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/writer/sinks.h"
+#include "support/recording_sink.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::recording_sink;
+using test::recording_state;
+
+constexpr auto test_bound = 30s;  // a hang fails the test instead of stalling the run
+
+struct fixture {
+  std::shared_ptr<recording_state> state = std::make_shared<recording_state>();
+  std::unique_ptr<line_writer> writer;
+
+  explicit fixture(std::uint64_t maxsize, bool paused = false) {
+    auto w = line_writer::start(maxsize, paused, std::make_unique<recording_sink>(state),
+                                std::make_shared<message_store>());
+    EXPECT_TRUE(w.has_value());
+    writer = std::move(*w);
+  }
+  // Lets a stuck worker finish so no thread outlives the test blocked in our sink.
+  ~fixture() {
+    state->open_gate();
+    writer.reset();
+  }
+};
+
+// Runs `f` on another thread and fails if it does not finish within the test bound.
+template <class F>
+auto bounded(F&& f) {
+  auto fut = std::async(std::launch::async, std::forward<F>(f));
+  EXPECT_EQ(fut.wait_for(test_bound), std::future_status::ready);
+  return fut.get();
+}
+
+TEST(LineWriter, WritesFlushesAndCounts) {
+  auto store = std::make_shared<message_store>();
+  auto w = line_writer::start(4, false, std::make_unique<memory_sink>(store), store);
+  ASSERT_TRUE(w.has_value());
+  line_writer& writer = **w;
+  EXPECT_EQ(writer.try_enqueue("one\n"), enqueue_outcome::accepted);
+  EXPECT_EQ(writer.flush(std::nullopt), 0u);
+  EXPECT_EQ(writer.messages(), std::vector<std::string>{"one\n"});
+  writer_metrics m = writer.metrics();
+  EXPECT_EQ(m.enqueued, 1u);
+  EXPECT_EQ(m.dequeued, 1u);
+  EXPECT_EQ(m.written, 1u);
+  EXPECT_EQ(m.dropped, 0u);
+  EXPECT_EQ(m.sink_errors, 0u);
+  EXPECT_EQ(m.depth, 0u);
+  EXPECT_EQ(m.maxsize, 4u);
+  EXPECT_EQ(m.in_flight, 0u);
+  EXPECT_FALSE(m.closed);
+  EXPECT_FALSE(m.worker_done);
+  EXPECT_FALSE(m.paused);
+  EXPECT_EQ(writer.maxsize(), 4u);
+}
+
+TEST(LineWriter, AdmissionOutcomes) {
+  struct step {
+    const char* name;
+    std::uint64_t maxsize;
+    int lines;
+    int accepted;
+  };
+  const step steps[] = {
+      {"unbounded never full", 0, 1000, 1000},
+      {"maxsize 1", 1, 3, 1},
+      {"maxsize 5", 5, 8, 5},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    fixture f(s.maxsize, /*paused=*/true);
+    int accepted = 0;
+    for (int i = 0; i < s.lines; ++i) accepted += f.writer->try_enqueue("x\n") == enqueue_outcome::accepted;
+    EXPECT_EQ(accepted, s.accepted);
+    writer_metrics m = f.writer->metrics();
+    EXPECT_EQ(m.depth, std::uint64_t(s.accepted));
+    EXPECT_EQ(m.dropped, std::uint64_t(s.lines - s.accepted));
+    EXPECT_TRUE(m.paused);
+    // offer and a blocking-mode enqueue on a full queue count nothing; non-blocking counts a drop.
+    if (s.accepted < s.lines) {
+      EXPECT_EQ(f.writer->offer("y\n"), std::optional<std::string>("y\n"));
+      EXPECT_EQ(f.writer->enqueue("z\n", false), enqueue_outcome::full);
+      EXPECT_EQ(f.writer->metrics().dropped, m.dropped + 1);
+    }
+    // Closing drains a paused writer completely.
+    EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt); }), 0u);
+    EXPECT_EQ(f.state->snapshot().size(), std::size_t(s.accepted));
+    EXPECT_EQ(f.writer->metrics().written, std::uint64_t(s.accepted));
+  }
+}
+
+TEST(LineWriter, ClosedWinsOverFullAndCountsNothing) {
+  fixture f(1);
+  f.state->close_gate();
+  ASSERT_EQ(f.writer->try_enqueue("a\n"), enqueue_outcome::accepted);
+  ASSERT_TRUE(f.state->wait_for_blocked_write());
+  ASSERT_EQ(f.writer->try_enqueue("b\n"), enqueue_outcome::accepted);  // queue now full
+  auto closing = std::async(std::launch::async, [&] { return f.writer->close(std::nullopt); });
+  // Closed is visible before the worker drains; poll metrics (bounded) for it.
+  for (int i = 0; i < 10000 && !f.writer->metrics().closed; ++i) std::this_thread::sleep_for(1ms);
+  writer_metrics before = f.writer->metrics();
+  ASSERT_TRUE(before.closed);
+  EXPECT_EQ(before.depth, 1u);
+  EXPECT_EQ(f.writer->try_enqueue("c\n"), enqueue_outcome::closed);
+  EXPECT_EQ(f.writer->offer("c\n"), std::optional<std::string>("c\n"));
+  EXPECT_EQ(f.writer->enqueue("c\n", true), enqueue_outcome::closed);
+  writer_metrics after = f.writer->metrics();
+  EXPECT_EQ(after.enqueued, before.enqueued);
+  EXPECT_EQ(after.dropped, before.dropped);
+  f.state->open_gate();
+  ASSERT_EQ(closing.wait_for(test_bound), std::future_status::ready);
+  EXPECT_EQ(closing.get(), 0u);
+  EXPECT_EQ(f.state->snapshot(), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(f.writer->close(std::nullopt), 0u);  // idempotent
+  EXPECT_TRUE(f.writer->metrics().worker_done);
+}
+
+TEST(LineWriter, FlushWithNothingPendingReturnsAtOnce) {
+  fixture f(0);
+  EXPECT_EQ(f.writer->flush(0ns), 0u);
+  ASSERT_EQ(f.writer->try_enqueue("a\n"), enqueue_outcome::accepted);
+  EXPECT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
+  EXPECT_EQ(f.writer->flush(0ns), 0u);
+  EXPECT_EQ(f.writer->close(std::nullopt), 0u);
+  EXPECT_EQ(f.writer->flush(0ns), 0u);
+  EXPECT_EQ(f.writer->flush(std::nullopt), 0u);
+}
+
+TEST(LineWriter, FlushesWhenQueueRunsDryNotPerLine) {
+  fixture f(0, /*paused=*/true);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(f.writer->try_enqueue("x\n"), enqueue_outcome::accepted);
+  f.writer->resume();
+  EXPECT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
+  std::lock_guard lk(f.state->mu);
+  EXPECT_EQ(f.state->writes, 50u);
+  EXPECT_EQ(f.state->flushes, 1u);
+}
+
+TEST(LineWriter, StallAbandonsAPausedWriter) {
+  fixture f(0, /*paused=*/true);
+  for (int i = 0; i < 3; ++i) f.writer->try_enqueue("x\n");
+  EXPECT_EQ(bounded([&] { return f.writer->flush(50ms); }), 3u);
+  writer_metrics m = f.writer->metrics();
+  EXPECT_TRUE(m.closed);
+  EXPECT_TRUE(m.worker_done);
+  EXPECT_EQ(f.writer->try_enqueue("y\n"), enqueue_outcome::closed);
+  EXPECT_EQ(f.writer->enqueue("y\n", true), enqueue_outcome::closed);
+  EXPECT_EQ(f.writer->flush(std::nullopt), 0u);
+  EXPECT_EQ(f.writer->close(std::nullopt), 0u);
+}
+
+TEST(LineWriter, StuckSinkIsAbandonedByFlushOrClose) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close" : "flush");
+    fixture f(0);
+    f.state->close_gate();
+    f.writer->try_enqueue("a\n");
+    ASSERT_TRUE(f.state->wait_for_blocked_write());
+    f.writer->try_enqueue("b\n");
+    auto stall = 0ns;  // zero is legal: abandon on the first check
+    std::uint64_t pending = bounded([&] { return by_close ? f.writer->close(stall) : f.writer->flush(stall); });
+    EXPECT_EQ(pending, 2u);  // the line stuck in the sink and the queued one
+    EXPECT_EQ(f.writer->close(std::nullopt), 0u);
+    EXPECT_EQ(f.writer->try_enqueue("c\n"), enqueue_outcome::closed);
+    // If the stuck call ever returns, the leaked worker finishes its queue and exits.
+    f.state->open_gate();
+    for (int i = 0; i < 10000 && f.writer->metrics().written < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(f.writer->metrics().written, 2u);
+  }
+}
+
+TEST(LineWriter, SlowButMovingSinkIsNeverAbandoned) {
+  fixture f(0);
+  f.state->delay = 20ms;  // set before any write: the worker reads it under the state's mutex
+  for (int i = 0; i < 25; ++i) f.writer->try_enqueue("x\n");
+  // 25 lines take about half a second, far longer than the bound on time without progress.
+  EXPECT_EQ(bounded([&] { return f.writer->close(200ms); }), 0u);
+  EXPECT_EQ(f.writer->metrics().written, 25u);
+}
+
+TEST(LineWriter, CloseReleasesBlockedProducers) {
+  fixture f(1);
+  f.state->close_gate();
+  f.writer->try_enqueue("a\n");
+  ASSERT_TRUE(f.state->wait_for_blocked_write());
+  f.writer->try_enqueue("b\n");
+  std::vector<std::future<enqueue_outcome>> producers;
+  for (int i = 0; i < 4; ++i)
+    producers.push_back(std::async(std::launch::async, [&] { return f.writer->enqueue_blocking("p\n"); }));
+  // A stall bound of zero abandons the stuck writer; the blocked producers must come back Closed.
+  EXPECT_EQ(f.writer->close(0ns), 2u);
+  for (auto& p : producers) {
+    ASSERT_EQ(p.wait_for(test_bound), std::future_status::ready);
+    EXPECT_EQ(p.get(), enqueue_outcome::closed);
+  }
+}
+
+TEST(LineWriter, FailedWritesAreCountedAndTheWorkerGoesOn) {
+  auto store = std::make_shared<message_store>();
+  auto w = line_writer::start(0, false, std::make_unique<failing_memory_sink>(store, 1), store);
+  ASSERT_TRUE(w.has_value());
+  for (const char* l : {"1\n", "2\n", "3\n"}) (*w)->try_enqueue(l);
+  EXPECT_EQ(bounded([&] { return (*w)->flush(std::nullopt); }), 0u);
+  writer_metrics m = (*w)->metrics();
+  EXPECT_EQ(m.dequeued, 3u);
+  EXPECT_EQ(m.written, 1u);
+  EXPECT_EQ(m.sink_errors, 2u);
+  EXPECT_EQ((*w)->messages(), std::vector<std::string>{"1\n"});
+}
+
+TEST(LineWriter, MarkAbandonedMakesCloseAndDestructionTouchNothing) {
+  auto state = std::make_shared<recording_state>();
+  state->close_gate();
+  std::unique_ptr<line_writer> writer;
+  {
+    test::leak_check_pause pause;  // the thread handle is leaked on purpose below
+    auto w = line_writer::start(0, false, std::make_unique<recording_sink>(state), std::make_shared<message_store>());
+    ASSERT_TRUE(w.has_value());
+    writer = std::move(*w);
+  }
+  writer->try_enqueue("a\n");
+  ASSERT_TRUE(state->wait_for_blocked_write());
+  writer->mark_abandoned();
+  EXPECT_EQ(bounded([&] { return writer->close(std::nullopt); }), 0u);
+  EXPECT_EQ(writer->try_enqueue("b\n"), enqueue_outcome::accepted);  // only close and destruction change
+  bounded([&] { writer.reset(); });  // would wait forever on the gated sink if it closed
+  state->open_gate();
+}
+
+TEST(LineWriter, DestructionDrainsEveryLine) {
+  auto state = std::make_shared<recording_state>();
+  {
+    auto w = line_writer::start(0, true, std::make_unique<recording_sink>(state), std::make_shared<message_store>());
+    ASSERT_TRUE(w.has_value());
+    for (int i = 0; i < 100; ++i) (*w)->try_enqueue(std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(state->snapshot().size(), 100u);
+}
+
+// Several producers, blocking and not, on a small queue: every accepted line is written exactly
+// once, each producer's lines in its own order, and the counters add up.
+TEST(LineWriter, ConcurrentProducersKeepOrderAndCounts) {
+  constexpr int producers = 4;
+  constexpr int per_producer = 3000;
+  fixture f(16);
+  std::atomic<std::uint64_t> accepted{0}, refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < per_producer; ++i) {
+          std::string line = std::to_string(p) + " " + std::to_string(i) + "\n";
+          enqueue_outcome o = p % 2 == 0 ? f.writer->enqueue(std::move(line), true) : f.writer->try_enqueue(std::move(line));
+          (o == enqueue_outcome::accepted ? accepted : refused)++;
+          if (i % 500 == 0) f.writer->flush(std::nullopt);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt); }), 0u);
+  writer_metrics m = f.writer->metrics();
+  EXPECT_EQ(m.enqueued, accepted.load());
+  EXPECT_EQ(m.dropped, refused.load());
+  EXPECT_EQ(m.written, m.enqueued);
+  EXPECT_EQ(m.in_flight, 0u);
+  std::map<int, int> next;
+  for (const std::string& line : f.state->snapshot()) {
+    int p = std::stoi(line);
+    int i = std::stoi(line.substr(line.find(' ') + 1));
+    EXPECT_LT(next[p], i + 1) << line;
+    if (p % 2 == 0) {
+      EXPECT_EQ(next[p], i) << "blocking producer lost a line: " << line;
+    }
+    next[p] = i + 1;
+  }
+  for (int p = 0; p < producers; p += 2) EXPECT_EQ(next[p], per_producer);
+}
+
+// Blocking producers racing a close: every call returns, accepted ones are all written.
+TEST(LineWriter, BlockingProducersAgainstClose) {
+  fixture f(2);
+  std::atomic<std::uint64_t> accepted{0}, closed{0};
+  std::vector<std::jthread> threads;
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([&] {
+      for (;;) {
+        if (f.writer->enqueue_blocking("x\n") == enqueue_outcome::closed) {
+          ++closed;
+          return;
+        }
+        ++accepted;
+      }
+    });
+  }
+  for (int i = 0; i < 10000 && accepted.load() < 2000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt); }), 0u);
+  threads.clear();  // joins; each producer has seen Closed
+  EXPECT_EQ(closed.load(), 4u);
+  writer_metrics m = f.writer->metrics();
+  EXPECT_EQ(m.enqueued, accepted.load());
+  EXPECT_EQ(m.written, accepted.load());
+}
+
+// A flush returns only once every line its caller enqueued before it is written, whatever other
+// producers are doing meanwhile.
+TEST(LineWriter, FlushCoversEveryEarlierLineUnderLoad) {
+  fixture f(64);
+  std::atomic<bool> stop{false};
+  std::jthread noise([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) f.writer->try_enqueue("noise\n");
+  });
+  for (int round = 0; round < 50; ++round) {
+    std::string mine = "mine " + std::to_string(round) + "\n";
+    ASSERT_EQ(f.writer->enqueue(mine, true), enqueue_outcome::accepted);
+    ASSERT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
+    auto lines = f.state->snapshot();
+    ASSERT_NE(std::find(lines.begin(), lines.end(), mine), lines.end()) << round;
+  }
+  stop = true;
+}
+
+}  // namespace
+}  // namespace qf

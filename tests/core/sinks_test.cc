@@ -1,0 +1,285 @@
+#include "core/writer/sinks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qf {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    std::string tmpl = (fs::path(testing::TempDir()) / "qf-sinks-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A line of exactly `len` bytes, newline included, tagged with `n`.
+std::string sized_line(int n, std::size_t len) {
+  std::string s = std::to_string(n) + " ";
+  s.resize(len - 1, '.');
+  return s + "\n";
+}
+
+std::unique_ptr<rotating_file_sink> open_sink(const fs::path& p, std::uint64_t max_bytes, std::uint64_t backups) {
+  auto s = rotating_file_sink::open(p.string(), max_bytes, backups);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(MemorySinks, FailAfter) {
+  struct row {
+    const char* name;
+    std::optional<std::uint64_t> fail_after;
+    std::vector<std::string> kept;
+    int failures;
+  };
+  const row rows[] = {
+      {"plain", std::nullopt, {"1\n", "2\n", "3\n"}, 0},
+      {"fail_after 2", 2, {"1\n", "2\n"}, 1},
+      {"fail_after 0", 0, {}, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto store = std::make_shared<message_store>();
+    std::unique_ptr<sink> s;
+    if (r.fail_after) {
+      s = std::make_unique<failing_memory_sink>(store, *r.fail_after);
+    } else {
+      s = std::make_unique<memory_sink>(store);
+    }
+    int failures = 0;
+    for (const char* l : {"1\n", "2\n", "3\n"}) {
+      auto res = s->write(l);
+      if (!res) {
+        ++failures;
+        EXPECT_EQ(res.error().message, "test sink write failed");
+      }
+    }
+    EXPECT_EQ(failures, r.failures);
+    EXPECT_EQ(store->snapshot(), r.kept);
+    EXPECT_TRUE(s->flush().has_value());
+    EXPECT_EQ(s->take_error_count(), 0u);
+  }
+}
+
+TEST(MultiSink, CountsEachChildFailureOnce) {
+  auto store = std::make_shared<message_store>();
+  std::vector<std::unique_ptr<sink>> children;
+  children.push_back(std::make_unique<failing_memory_sink>(store, 0));
+  children.push_back(std::make_unique<memory_sink>(store));
+  multi_sink m(std::move(children));
+  EXPECT_TRUE(m.write("a\n").has_value());
+  EXPECT_TRUE(m.write("b\n").has_value());
+  EXPECT_EQ(m.take_error_count(), 2u);
+  EXPECT_EQ(m.take_error_count(), 0u);
+  EXPECT_EQ(store->snapshot(), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_TRUE(m.flush().has_value());
+
+  std::vector<std::unique_ptr<sink>> failing;
+  failing.push_back(std::make_unique<failing_memory_sink>(store, 0));
+  failing.push_back(std::make_unique<failing_memory_sink>(store, 0));
+  multi_sink all_fail(std::move(failing));
+  EXPECT_FALSE(all_fail.write("c\n").has_value());
+  EXPECT_EQ(all_fail.take_error_count(), 2u);
+
+  multi_sink empty({});
+  auto res = empty.write("d\n");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message, "multi-sink has no children");
+  EXPECT_TRUE(empty.flush().has_value());
+}
+
+TEST(StdoutSink, WritesTheWholeLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  stdout_sink s(fds[1]);
+  EXPECT_TRUE(s.write("hello\n").has_value());
+  EXPECT_TRUE(s.flush().has_value());
+  ::close(fds[1]);
+  char buf[16] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+  ::close(fds[0]);
+  EXPECT_FALSE(stdout_sink(fds[1]).write("x\n").has_value());  // a closed descriptor fails
+}
+
+TEST(RotatingFileSink, RotationTable) {
+  struct row {
+    const char* name;
+    std::uint64_t max_bytes, backups;
+    std::size_t line_len;
+    int lines;
+    std::vector<int> per_file;  // lines in NAME, NAME.1, NAME.2, ...
+  };
+  const row rows[] = {
+      {"third line rotates", 100, 2, 40, 3, {1, 2}},
+      {"only backup_count backups", 100, 2, 40, 9, {1, 2, 2}},
+      {"exact fill rotates first", 80, 3, 40, 3, {1, 1, 1}},
+      {"oversized line lands whole", 10, 2, 40, 2, {1, 1}},
+      {"max_bytes 0 never rotates", 0, 2, 40, 20, {20}},
+      {"backup_count 0 never rotates", 100, 0, 40, 20, {20}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    const fs::path log = dir.path / "app.log";
+    {
+      auto s = open_sink(log, r.max_bytes, r.backups);
+      ASSERT_TRUE(s);
+      for (int i = 0; i < r.lines; ++i) ASSERT_TRUE(s->write(sized_line(i, r.line_len)).has_value());
+    }
+    std::vector<std::string> expected_names{"app.log", "app.log.lock"};
+    for (std::size_t k = 1; k < r.per_file.size(); ++k) expected_names.push_back("app.log." + std::to_string(k));
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(dir_names(dir.path), expected_names);
+    // Newest lines in NAME, then NAME.1, ...; every line whole.
+    int next = r.lines;
+    for (std::size_t k = 0; k < r.per_file.size(); ++k) {
+      fs::path p = k == 0 ? log : fs::path(log.string() + "." + std::to_string(k));
+      auto lines = split_lines(read_file(p));
+      ASSERT_EQ(int(lines.size()), r.per_file[k]) << p;
+      next -= r.per_file[k];
+      for (int j = 0; j < r.per_file[k]; ++j) EXPECT_EQ(lines[j] + "\n", sized_line(next + j, r.line_len));
+    }
+  }
+}
+
+TEST(RotatingFileSink, MissingNewlineIsInsertedBeforeTheNextLine) {
+  temp_dir dir;
+  const fs::path log = dir.path / "a.log";
+  auto s = open_sink(log, 0, 0);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("first").has_value());
+  ASSERT_TRUE(s->write("second\n").has_value());
+  EXPECT_EQ(read_file(log), "first\nsecond\n");
+}
+
+TEST(RotatingFileSink, RecreatesAFileDeletedOrMovedAway) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "deleted");
+    temp_dir dir;
+    const fs::path log = dir.path / "a.log";
+    auto s = open_sink(log, 1000, 2);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write("one\n").has_value());
+    if (move) {
+      fs::rename(log, dir.path / "elsewhere.log");
+    } else {
+      fs::remove(log);
+    }
+    mode_t old = ::umask(0);  // the bits come from the sink, not from a lenient umask
+    auto res = s->write("two\n");
+    ::umask(old);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(read_file(log), "two\n");
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (move) {
+      EXPECT_EQ(read_file(dir.path / "elsewhere.log"), "one\n");
+    }
+  }
+}
+
+TEST(RotatingFileSink, FailsWithoutAFileAndRecovers) {
+  temp_dir dir;
+  const fs::path log = dir.path / "a.log";
+  auto s = open_sink(log, 0, 0);
+  ASSERT_TRUE(s);
+  fs::remove(log);
+  fs::create_directory(log);  // the path now names something that cannot be appended to
+  EXPECT_FALSE(s->write("lost\n").has_value());
+  EXPECT_FALSE(s->write("lost\n").has_value());
+  fs::remove(log);
+  ASSERT_TRUE(s->write("back\n").has_value());
+  EXPECT_EQ(read_file(log), "back\n");
+}
+
+TEST(RotatingFileSink, OpenCreatesDirectoriesOrFails) {
+  temp_dir dir;
+  const fs::path deep = dir.path / "x" / "y" / "z.log";
+  {
+    auto s = open_sink(deep, 0, 0);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->path(), deep.string());
+  }
+  EXPECT_TRUE(fs::exists(deep));
+  EXPECT_TRUE(fs::exists(deep.string() + ".lock"));
+  struct stat st;
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto empty = rotating_file_sink::open("", 0, 0);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "cannot make an empty path absolute");
+  // A regular file where a directory should be.
+  auto blocked = rotating_file_sink::open((deep / "w.log").string(), 0, 0);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().message.find("Not a directory"), std::string::npos) << blocked.error().message;
+}
+
+// Two sinks on one path take turns: each notices the other's rotations, and every line ends up
+// exactly once, whole, in some file.
+TEST(RotatingFileSink, TwoSinksShareOneFile) {
+  temp_dir dir;
+  const fs::path log = dir.path / "shared.log";
+  auto a = open_sink(log, 200, 100);
+  auto b = open_sink(log, 200, 100);
+  ASSERT_TRUE(a && b);
+  constexpr int n = 100;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE((i % 3 == 0 ? *a : *b).write(sized_line(i, 30)).has_value());
+  std::map<int, int> seen;
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    if (e.path().extension() == ".lock") continue;
+    ++files;
+    std::string text = read_file(e.path());
+    EXPECT_LE(text.size(), 200u) << e.path();
+    for (const std::string& l : split_lines(text)) {
+      int i = std::stoi(l);
+      EXPECT_EQ(l + "\n", sized_line(i, 30));
+      ++seen[i];
+    }
+  }
+  EXPECT_GT(files, 10);
+  ASSERT_EQ(int(seen.size()), n);
+  for (auto [i, count] : seen) EXPECT_EQ(count, 1) << i;
+}
+
+}  // namespace
+}  // namespace qf
