@@ -446,7 +446,16 @@ namespace {
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool is_ascii(std::string_view s) noexcept {
-  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080u) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 // `lowered` is already lower-cased; `ascii` is ASCII and is folded here.
@@ -467,6 +476,12 @@ bool is_sensitive_key(std::string_view key, std::span<const std::string> keys) {
   std::optional<std::string> key_lower;  // built only when some side is not ASCII
   for (const std::string& entry : keys) {
     if (key_ascii) {
+      // Lower-casing maps an ASCII first character to its ASCII lower case whatever follows, so
+      // two different first letters rule the entry out, whichever path would compare it.
+      if (!key.empty() && !entry.empty() && static_cast<unsigned char>(entry[0]) < 0x80 &&
+          ascii_lower(entry[0]) != ascii_lower(key[0])) {
+        continue;
+      }
       if (ascii_iequal(key, entry)) return true;
       if (is_ascii(entry)) continue;
     }
