@@ -296,8 +296,13 @@ def test_mutation_during_conversion_uses_the_start(native):
     assert native._convert_value_debug(grow) == ["g", 1]
 
 
+class Stamp:
+    def isoformat(self):
+        return "s"  # Python code: with a GIL, a chance for the mutating thread to run mid-walk
+
+
 def test_list_mutated_by_another_thread(native):
-    marker = object()
+    marker = Stamp()
     baseline = sys.getrefcount(marker)
     shared = [marker] * 1000
     stop = threading.Event()
@@ -317,10 +322,12 @@ def test_list_mutated_by_another_thread(native):
             else:
                 shared[i % 997 :] = [marker] * 5
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
     t = threading.Thread(target=mutate)
     t.start()
     try:
-        allowed = ("<unsupported: object>", ["<unsupported: object>"], "<unsupported: Decimal>")
+        allowed = ("s", ["s"], "<unsupported: Decimal>")
         # Convert until the mutator has done plenty of rounds meanwhile (bounded either way).
         for n in range(20_000):
             if n >= 300 and rounds[0] >= 20_000:
@@ -330,6 +337,7 @@ def test_list_mutated_by_another_thread(native):
     finally:
         stop.set()
         t.join(timeout=30)
+        sys.setswitchinterval(interval)
     assert not t.is_alive()
     shared.clear()
     assert sys.getrefcount(marker) == baseline
