@@ -1,4 +1,5 @@
 """Field merging: precedence of bound, kwargs and contextvars; rendered mode; hostile keys."""
+import json
 import sys
 import threading
 
@@ -230,3 +231,62 @@ def test_contextvars_resized_by_a_key_hash_is_a_native_fault():
     Grower.armed = True  # the membership test hashes the key
     escaped = _native_fault_of(lambda: _native.merge_fields({}, {}, ctx))
     _assert_fault(escaped, "dictionary changed size during iteration")
+
+
+# ---- the fused path's merge (through _NativeStringWriter.log_capture) --------------------------
+
+needs_writer = pytest.mark.skipif(not hasattr(_native, "_NativeStringWriter"), reason="needs the writer")
+
+
+def logged_fields(bound, kwargs, contextvars, exception=None):
+    writer = _native._NativeStringWriter(16)
+    try:
+        code, line, _ = writer.log_capture(_native.RuntimeConfig("svc", sensitive_keys=[]), "app", "info", "m",
+                                           bound, kwargs, contextvars, exception, None, False, 0.0)
+    finally:
+        writer.close(stall_timeout=30)
+    assert code == 0
+    record = json.loads(line)
+    for fixed in ("logger", "level", "severity", "timestamp", "service", "message"):
+        record.pop(fixed)
+    return list(record.items())
+
+
+class Interrupting:
+    """Converting it raises a BaseException, which the conversion lets propagate."""
+
+    def isoformat(self):
+        raise KeyboardInterrupt
+
+
+@needs_writer
+@pytest.mark.parametrize(
+    "bound, kwargs, contextvars, exception, expected",
+    [
+        pytest.param({"a": 1, "b": 2}, {"b": 3, "c": 4, "exc_info": True, "stack_info": 1}, {"a": 9, "d": 5}, None,
+                     [("a", 1), ("b", 3), ("c", 4), ("d", 5)], id="fast-path-precedence"),
+        pytest.param({"exception": 1, "x": 2}, {}, {}, "boom", [("exception", "boom"), ("x", 2)],
+                     id="exception-replaces-in-place"),
+        pytest.param({}, {"exception": 1}, {"exception": 2}, ValueError("x"),
+                     [("exception", "<unsupported: ValueError>")], id="exception-over-kwargs"),
+        pytest.param({"a": 1}, {}, {"a": Interrupting()}, None, [("a", 1)], id="present-contextvar-not-converted"),
+        pytest.param({}, {TWIN_USER: 1}, {"user": 2}, None, [("user", 1)], id="slow-path-rendered-mode"),
+        pytest.param({"\ud800": 1, "k": 0}, {"\udc00": 2}, {}, None, [("\ufffd", 2), ("k", 0)],
+                     id="slow-path-collapse-first-position-last-value"),
+    ],
+)
+def test_merge_record_fields(bound, kwargs, contextvars, exception, expected):
+    assert logged_fields(bound, kwargs, contextvars, exception) == expected
+
+
+@needs_writer
+def test_merge_record_fields_errors():
+    with pytest.raises(TypeError, match="^field keys must be strings$"):
+        logged_fields({}, {1: "x"}, {})
+    key = Hostile(raise_hash=True)
+    kwargs = {key: 1}
+    key.armed = True
+    with pytest.raises(Boom):
+        logged_fields({}, kwargs, {})
+    with pytest.raises(KeyboardInterrupt):
+        logged_fields({"a": Interrupting()}, {}, {})
