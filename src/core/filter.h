@@ -106,12 +106,14 @@ class rate_limiter {
    public:
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
+    monotonic_instant front() const noexcept { return data()[head_]; }
     void push_back(monotonic_instant t, std::uint64_t max);  // strong guarantee
     void expire(monotonic_instant cutoff) noexcept;           // drops instants <= cutoff
 
    private:
     static constexpr std::size_t inline_capacity = 2;
     monotonic_instant* data() noexcept { return heap_ ? heap_.get() : inline_; }
+    const monotonic_instant* data() const noexcept { return heap_ ? heap_.get() : inline_; }
 
     monotonic_instant inline_[inline_capacity] = {};
     std::unique_ptr<monotonic_instant[]> heap_;
@@ -160,6 +162,9 @@ class rate_limiter {
   mutable std::mutex mutex_;
   key_map keys_;
   std::uint64_t admissions_since_prune_ = 0;
+  // No instant in the map is older than this: a prune whose cutoff lies before it would remove
+  // nothing, so it is skipped. Set by each full prune, lowered by admissions.
+  monotonic_instant oldest_bound_ = monotonic_instant::max();
   std::uint64_t calls_ = 0;
 };
 

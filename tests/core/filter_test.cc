@@ -281,6 +281,30 @@ TEST(RateLimiter, PrunesExpiredKeysEveryThousandAdmissions) {
   EXPECT_EQ(limiter.key_count(), 990u);  // the 1000th pruned the expired keys
 }
 
+// Each batch is exactly one prune interval, so every batch ends with a prune at its own instant.
+TEST(RateLimiter, PeriodicPrunesTrackTheOldestInstant) {
+  manual_clock clock;
+  rate_limiter limiter({1, 10s}, clock.source());
+  const struct {
+    const char* batch;
+    std::chrono::seconds at;
+    std::size_t keys_after;
+  } steps[] = {
+      {"a", 1000s, 1000},  // cutoff 990: nothing to expire
+      {"b", 1005s, 2000},
+      {"c", 1010s, 2000},  // cutoff 1000: batch a expires
+      {"d", 1015s, 2000},  // cutoff 1005: batch b expires
+      {"e", 2000s, 1000},  // everything before expires, batch e stays
+      {"f", 2009s, 2000},
+  };
+  for (const auto& s : steps) {
+    clock.set(s.at);
+    for (std::uint64_t i = 0; i < rate_limiter::prune_interval; ++i)
+      ASSERT_TRUE(*limiter.admit(s.batch + std::to_string(i))) << s.batch << i;
+    EXPECT_EQ(limiter.key_count(), s.keys_after) << "after batch " << s.batch;
+  }
+}
+
 TEST(RateLimiter, LargeMaximumGrowsItsWindow) {
   manual_clock clock;
   clock.set(1000s);
