@@ -1,0 +1,44 @@
+#include "core/dispatch/generation.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace qf::dispatch {
+
+void name_this_thread(std::string_view name) noexcept {
+  // Linux refuses names longer than 15 bytes instead of truncating them.
+  std::string kept(name.substr(0, 15));
+  static_cast<void>(::pthread_setname_np(::pthread_self(), kept.c_str()));
+}
+
+std::optional<std::chrono::steady_clock::time_point> stall_deadline(std::chrono::steady_clock::time_point now,
+                                                                    std::chrono::nanoseconds stall) noexcept {
+  using tp = std::chrono::steady_clock::time_point;
+  if (stall.count() < 0) stall = std::chrono::nanoseconds::zero();
+  if (std::chrono::duration_cast<tp::duration>(stall) > tp::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<tp::duration>(stall);
+}
+
+std::uint64_t generation_order::enter() {
+  std::lock_guard lk(mu_);
+  const std::uint64_t id = next_id_++;
+  live_.insert(id);
+  return id;
+}
+
+void generation_order::leave(std::uint64_t id) noexcept {
+  bool removed;
+  {
+    std::lock_guard lk(mu_);
+    removed = live_.erase(id) != 0;
+  }
+  if (removed) left_.notify_all();
+}
+
+void generation_order::wait_turn(std::uint64_t id) {
+  std::unique_lock lk(mu_);
+  left_.wait(lk, [&] { return live_.empty() || !live_.contains(id) || *live_.begin() == id; });
+}
+
+}  // namespace qf::dispatch

@@ -1,0 +1,495 @@
+// Queue generations: the ordered, bounded hand-off from logging threads to one worker thread that
+// calls the callable sinks.
+//
+// A `generation` is one FIFO of records with exactly one worker thread. A dispatcher spawns a new
+// generation whenever dispatch starts or its sinks change, retires the previous one, and later
+// waits for it. A new generation accepts records at once but delivers only once every earlier
+// generation of the same `generation_order` has finished or been abandoned, so lines keep their
+// order across reconfiguration.
+//
+// Producers submit in two steps: `admit` (under the dispatcher's registry lock, so a concurrent
+// retirement either sees the producer or refuses it) and `place` (outside every lock; may wait for
+// room in block mode). Waiters call `wait_delivered`, which waits for admitted producers, then for
+// accepted records, and joins the worker once the generation is retired. A wait may carry a stall
+// bound: the longest stretch without progress it tolerates. When it runs out the generation is
+// abandoned: it refuses everything, leaves the order so later generations can deliver, and its
+// worker, possibly stuck in a sink forever, is leaked, never killed.
+//
+// The record type and what the worker does with records come from `Hooks` (the Python layer
+// supplies callable delivery; the tests supply recorders):
+//
+//   struct Hooks {
+//     using record = ...;                      // movable
+//     bool attach();                           // before a run of batches; false = cannot (the
+//                                              // host is shutting down): the generation abandons
+//                                              // itself so no waiter hangs
+//     void detach();                           // after a run of batches, when the queue is empty
+//     void deliver(record&, const std::atomic<bool>& abandon);  // worker only, attached
+//     void release(record&);                   // a taken record dropped after abandonment
+//     void abandoned();                        // any thread, once: the generation was abandoned
+//   };
+//
+// Ownership: a generation is shared by its handles and its worker, which holds it until the thread
+// ends; it holds its `generation_order` shared. The worker handle is joined by `wait_delivered` of
+// a retired generation, or by the destructor; the destructor running on the worker itself (its
+// last reference dropped there) detaches instead, and in a forked child the handle is leaked.
+//
+// Threads: every member may be called from any thread. Locks: the generation lock (queue, counters,
+// flags), the join lock (worker handle) and the order lock are never held together, and none is
+// held while a hook delivers or while a thread is joined. Callers that hold a lock of their own
+// (the registry lock) take it before the generation lock. Every wait here is meant to be entered
+// without any host lock (the Python layer detaches first); `place` takes a `detach` callable for
+// its one wait that is not known in advance.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/dispatch/callback.h"
+#include "core/error.h"
+
+namespace qf::dispatch {
+
+// The OS thread name of every dispatch worker (Linux keeps its first 15 bytes).
+inline constexpr std::string_view worker_thread_name = "quillframe-callable-sinks";
+
+// Names the calling thread, truncated to what the OS keeps. Failures are ignored.
+void name_this_thread(std::string_view name) noexcept;
+
+// The longest stretch without progress a wait tolerates; nullopt = no limit.
+using stall_bound = std::optional<std::chrono::nanoseconds>;
+
+enum class submit_outcome : std::uint8_t {
+  queued,     // the record is in the queue
+  refused,    // the generation no longer admits producers
+  dropped,    // the queue was full under the drop policy
+  abandoned,  // the generation was abandoned while the producer was admitted
+};
+
+// The delivery order of one dispatcher's generations: ids in creation order and the set of those
+// still live. A generation delivers only when it is the oldest live one.
+class generation_order {
+ public:
+  // A new id, live from now on.
+  std::uint64_t enter();
+  // Removes `id` from the live set, waking the waiters; a second call finds nothing and wakes none.
+  void leave(std::uint64_t id) noexcept;
+  // Waits until `id` is the oldest live generation (or no longer live).
+  void wait_turn(std::uint64_t id);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable left_;
+  std::uint64_t next_id_ = 0;
+  std::set<std::uint64_t> live_;
+};
+
+// A stall deadline: `now + stall`, or none when the sum does not fit the clock.
+std::optional<std::chrono::steady_clock::time_point> stall_deadline(
+    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds stall) noexcept;
+
+template <class Hooks>
+class generation {
+  struct passkey {};
+
+ public:
+  using record = typename Hooks::record;
+  using clock = std::chrono::steady_clock;
+  static constexpr std::size_t batch_limit = 64;
+
+  // Creates a generation with `capacity` (0 = unbounded) and starts its worker. The hooks are
+  // constructed in place from `hook_args`. Fails with errc::internal
+  // "spawn callable sink dispatch worker: <OS error>"; the id then leaves the order at once.
+  template <class... A>
+  static result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order,
+                                                   std::uint64_t capacity, A&&... hook_args);
+
+  template <class... A>
+  generation(passkey, std::shared_ptr<generation_order> order, std::uint64_t capacity, A&&... hook_args)
+      : hooks_(std::forward<A>(hook_args)...), order_(std::move(order)), capacity_(capacity),
+        id_(order_->enter()) {}
+  ~generation();
+  generation(const generation&) = delete;
+  generation& operator=(const generation&) = delete;
+
+  // First step of a submit: false when the generation no longer accepts.
+  bool admit();
+  // Second step, after a successful admit. Moves from `r` only when the result is `queued`.
+  // In block mode a full queue is waited out inside the scope returned by `detach()`.
+  template <class Detach>
+  submit_outcome place(record& r, bool block, Detach&& detach);
+
+  // Stops admitting producers; never waits. Idempotent.
+  void retire();
+  // Waits for every admitted producer, then every accepted record, then (retired only) joins the
+  // worker. Returns 0, or the records given up when the stall bound ran out. Returns 0 at once on
+  // a thread inside a sink callback, and for an abandoned generation.
+  std::uint64_t wait_delivered(stall_bound stall);
+  // Waits up to `timeout` for the generation to stop accepting; true when it has.
+  bool wait_retired(std::chrono::nanoseconds timeout);
+  // The records still queued in an abandoned generation (empty otherwise); the caller discards them.
+  std::vector<record> take_abandoned_queue();
+
+  bool accepting() const;
+  bool abandoned() const;
+  std::uint64_t qsize() const;
+  std::uint64_t unfinished_tasks() const;
+  std::uint64_t blocked_producers() const;
+  // The worker handle is present and its thread has not ended.
+  bool is_alive() const;
+  std::uint64_t id() const noexcept { return id_; }
+  Hooks& hooks() noexcept { return hooks_; }
+
+ private:
+  void run_worker();
+  // Delivers batches while records are queued and the generation is not abandoned.
+  void deliver_batches(std::vector<record>& batch);
+  // Appends `r` if it can, finishes the producer and unlocks.
+  submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
+  void finish_producer(std::unique_lock<std::mutex>& lk);
+  template <class Done, class Measure>
+  bool wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, Done done, Measure measure);
+  // Gives the generation up (idempotent) and unlocks; returns the records that will not be
+  // delivered, or 0 when it already was abandoned.
+  std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
+  bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
+
+  Hooks hooks_;
+  const std::shared_ptr<generation_order> order_;
+  const std::uint64_t capacity_;
+  const std::uint64_t id_;
+  const pid_t pid_ = ::getpid();
+
+  mutable std::mutex mu_;  // the generation lock
+  std::condition_variable work_ready_;
+  std::condition_variable progress_made_;
+  std::deque<record> queue_;
+  std::uint64_t unfinished_ = 0;
+  std::uint64_t producers_active_ = 0;
+  std::uint64_t blocked_producers_ = 0;
+  std::uint64_t producers_admitted_ = 0;
+  std::uint64_t producers_finished_ = 0;
+  std::uint64_t records_accepted_ = 0;
+  std::uint64_t records_completed_ = 0;
+  std::uint64_t flush_waiters_ = 0;
+  bool accepting_ = true;
+  bool abandoned_ = false;
+  // Mirrors abandoned_ for the worker's check before every sink call, made without the lock.
+  std::atomic<bool> abandon_flag_{false};
+
+  mutable std::mutex join_mu_;  // the join lock
+  std::optional<std::thread> worker_;
+  std::atomic<bool> worker_ended_{false};
+};
+
+// ---- implementation ----------------------------------------------------------------------------
+
+template <class Hooks>
+template <class... A>
+result<std::shared_ptr<generation<Hooks>>> generation<Hooks>::spawn(std::shared_ptr<generation_order> order,
+                                                                     std::uint64_t capacity, A&&... hook_args) {
+  auto gen = std::make_shared<generation>(passkey{}, std::move(order), capacity, std::forward<A>(hook_args)...);
+  try {
+    std::thread t([gen] { gen->run_worker(); });
+    std::lock_guard lk(gen->join_mu_);
+    gen->worker_.emplace(std::move(t));
+  } catch (const std::system_error& e) {
+    gen->order_->leave(gen->id_);
+    return fail(errc::internal, "spawn callable sink dispatch worker: " + e.code().message());
+  }
+  return gen;
+}
+
+template <class Hooks>
+generation<Hooks>::~generation() {
+  std::optional<std::thread> t = std::move(worker_);
+  if (!t || !t->joinable()) return;
+  if (::getpid() != pid_) {
+    // A forked child: the thread is not ours, and even detaching would act on a dead descriptor.
+    static_cast<void>(new std::thread(std::move(*t)));
+  } else if (t->get_id() == std::this_thread::get_id()) {
+    t->detach();  // the last reference dropped on the worker itself
+  } else {
+    // The worker has released its reference, so it is past its last step; this join is short.
+    t->join();
+  }
+}
+
+template <class Hooks>
+bool generation<Hooks>::admit() {
+  std::lock_guard lk(mu_);
+  if (!accepting_) return false;
+  ++producers_active_;
+  ++producers_admitted_;
+  return true;
+}
+
+template <class Hooks>
+template <class Detach>
+submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) {
+  std::unique_lock lk(mu_);
+  if (!abandoned_ && !has_room() && block) {
+    lk.unlock();
+    [[maybe_unused]] auto detached = detach();
+    lk.lock();
+    ++blocked_producers_;
+    // A producer admitted before a retirement still places its record: it is not asked again.
+    progress_made_.wait(lk, [&] { return has_room() || abandoned_; });
+    --blocked_producers_;
+    const submit_outcome out = settle(r, lk);
+    return out;  // reattaches after the unlock in settle
+  }
+  return settle(r, lk);
+}
+
+template <class Hooks>
+submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>& lk) {
+  submit_outcome out = submit_outcome::dropped;
+  if (abandoned_) {
+    out = submit_outcome::abandoned;
+  } else if (has_room()) {
+    queue_.push_back(std::move(r));
+    ++unfinished_;
+    ++records_accepted_;
+    work_ready_.notify_one();
+    out = submit_outcome::queued;
+  }
+  finish_producer(lk);
+  return out;
+}
+
+template <class Hooks>
+void generation<Hooks>::finish_producer(std::unique_lock<std::mutex>& lk) {
+  ++producers_finished_;
+  --producers_active_;
+  const bool last = producers_active_ == 0;
+  const bool wake_waiters = last || flush_waiters_ != 0;
+  if (wake_waiters) progress_made_.notify_all();
+  if (last) work_ready_.notify_all();
+  lk.unlock();
+}
+
+template <class Hooks>
+void generation<Hooks>::retire() {
+  std::lock_guard lk(mu_);
+  accepting_ = false;
+  progress_made_.notify_all();
+  work_ready_.notify_all();
+}
+
+template <class Hooks>
+void generation<Hooks>::run_worker() {
+  callback_depth() = 1;  // nothing this thread runs may feed or wait for its own generation
+  name_this_thread(worker_thread_name);
+  std::vector<record> batch;
+  batch.reserve(batch_limit);
+  bool waited_turn = false;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      work_ready_.wait(lk, [&] { return !queue_.empty() || (!accepting_ && producers_active_ == 0) || abandoned_; });
+      if (queue_.empty() || abandoned_) break;
+    }
+    if (!waited_turn) {
+      order_->wait_turn(id_);
+      waited_turn = true;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (abandoned_) break;
+    }
+    if (!hooks_.attach()) {
+      // The host refuses new work (it is shutting down): give the generation up like a stalled
+      // one, so waiters return and later generations are not held behind this one.
+      std::unique_lock lk(mu_);
+      abandon(lk);
+      break;
+    }
+    deliver_batches(batch);
+    hooks_.detach();
+  }
+  order_->leave(id_);
+  worker_ended_.store(true, std::memory_order_release);
+}
+
+template <class Hooks>
+void generation<Hooks>::deliver_batches(std::vector<record>& batch) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty() || abandoned_) return;
+      const std::size_t n = std::min(queue_.size(), batch_limit);
+      std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
+      queue_.erase(queue_.begin(), queue_.begin() + n);
+      if (producers_active_ != 0) progress_made_.notify_all();  // blocked producers have room now
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      hooks_.deliver(batch[i], abandon_flag_);
+      std::unique_lock lk(mu_);
+      ++records_completed_;
+      --unfinished_;
+      if (unfinished_ == 0 || flush_waiters_ != 0) progress_made_.notify_all();
+      if (abandoned_) {
+        lk.unlock();
+        for (std::size_t j = i + 1; j < batch.size(); ++j) hooks_.release(batch[j]);
+        break;
+      }
+    }
+    batch.clear();  // records die here, while attached
+  }
+}
+
+template <class Hooks>
+template <class Done, class Measure>
+bool generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, Done done, Measure measure) {
+  if (!stall) {
+    progress_made_.wait(lk, [&] { return abandoned_ || done(); });
+    return true;
+  }
+  auto deadline = stall_deadline(clock::now(), *stall);
+  auto seen = measure();
+  while (!abandoned_ && !done()) {
+    if (!deadline) {
+      progress_made_.wait(lk);
+      continue;
+    }
+    if (clock::now() >= *deadline) return false;
+    progress_made_.wait_until(lk, *deadline);
+    if (auto m = measure(); m != seen) {
+      seen = m;
+      deadline = stall_deadline(clock::now(), *stall);
+    }
+  }
+  return true;
+}
+
+template <class Hooks>
+std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall) {
+  if (in_callback()) return 0;  // a sink must not wait for its own worker
+  std::unique_lock lk(mu_);
+  if (abandoned_) return 0;
+  ++flush_waiters_;
+  const std::uint64_t producers = producers_admitted_;
+  if (!wait_phase(lk, stall, [&] { return producers_finished_ >= producers; },
+                  [&] { return records_completed_ + producers_finished_; })) {
+    --flush_waiters_;
+    return abandon(lk);
+  }
+  const std::uint64_t records = records_accepted_;
+  if (!wait_phase(lk, stall, [&] { return records_completed_ >= records; }, [&] { return records_completed_; })) {
+    --flush_waiters_;
+    return abandon(lk);
+  }
+  --flush_waiters_;
+  if (abandoned_ || accepting_) return 0;  // a live generation is waited for, never joined
+  lk.unlock();
+
+  std::optional<std::thread> t;
+  {
+    std::lock_guard jl(join_mu_);
+    t = std::move(worker_);
+    worker_.reset();
+  }
+  if (t && t->joinable()) {
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
+  }
+  return 0;
+}
+
+template <class Hooks>
+std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
+  if (abandoned_) {
+    lk.unlock();
+    return 0;
+  }
+  accepting_ = false;
+  abandoned_ = true;
+  abandon_flag_.store(true, std::memory_order_release);
+  const std::uint64_t count = unfinished_ + producers_active_;
+  progress_made_.notify_all();
+  work_ready_.notify_all();
+  lk.unlock();
+  hooks_.abandoned();
+  order_->leave(id_);
+  return count;
+}
+
+template <class Hooks>
+bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout) {
+  std::unique_lock lk(mu_);
+  const auto start = clock::now();
+  while (accepting_) {
+    const auto elapsed = clock::now() - start;
+    if (elapsed >= timeout) break;
+    // Bounded so that a timeout near the clock's limit cannot overflow the deadline.
+    progress_made_.wait_for(lk, std::min<std::chrono::nanoseconds>(timeout - elapsed, std::chrono::hours(24)));
+  }
+  return !accepting_;
+}
+
+template <class Hooks>
+std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
+  std::vector<record> out;
+  std::lock_guard lk(mu_);
+  if (!abandoned_) return out;
+  out.reserve(queue_.size());
+  std::move(queue_.begin(), queue_.end(), std::back_inserter(out));
+  queue_.clear();
+  return out;
+}
+
+template <class Hooks>
+bool generation<Hooks>::accepting() const {
+  std::lock_guard lk(mu_);
+  return accepting_;
+}
+
+template <class Hooks>
+bool generation<Hooks>::abandoned() const {
+  std::lock_guard lk(mu_);
+  return abandoned_;
+}
+
+template <class Hooks>
+std::uint64_t generation<Hooks>::qsize() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+template <class Hooks>
+std::uint64_t generation<Hooks>::unfinished_tasks() const {
+  std::lock_guard lk(mu_);
+  return unfinished_;
+}
+
+template <class Hooks>
+std::uint64_t generation<Hooks>::blocked_producers() const {
+  std::lock_guard lk(mu_);
+  return blocked_producers_;
+}
+
+template <class Hooks>
+bool generation<Hooks>::is_alive() const {
+  std::lock_guard lk(join_mu_);
+  return worker_.has_value() && !worker_ended_.load(std::memory_order_acquire);
+}
+
+}  // namespace qf::dispatch
