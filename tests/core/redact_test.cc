@@ -329,6 +329,20 @@ TEST(Redact, SharedPatternsAcrossThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+TEST(Redact, RuntimeConfigPolicy) {
+  const FieldMap fields = map_of({{"password", Value::string("p")}, {"id", Value::integer(42)}});
+  qf::RuntimeConfig config;
+  config.patterns = patterns({R"(\d+)"}, "#");
+  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+            map_of({{"password", Value::string("[REDACTED]")}, {"id", Value::string("#")}}));
+  config.sensitive_keys.emplace();  // present and empty: no key is sensitive, not even the defaults
+  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+            map_of({{"password", Value::string("p")}, {"id", Value::string("#")}}));
+  config.sensitive_keys = std::vector<std::string>{"ID"};
+  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+            map_of({{"password", Value::string("p")}, {"id", Value::string("[REDACTED]")}}));
+}
+
 TEST(Redact, DefaultPatternSet) {
   const CompiledPatterns none;
   EXPECT_EQ(none.size(), 0u);
