@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "core/levels.h"
@@ -73,16 +76,70 @@ result<filter_stages> make_filter_stages(const filter_settings& s) {
   return stages;
 }
 
-// ---- sampling ---------------------------------------------------------------------------------
+// ---- hashing ----------------------------------------------------------------------------------
 
 namespace {
 
-std::uint64_t mix64(std::uint64_t z) noexcept {  // splitmix64's finalizer
-  z += 0x9e3779b97f4a7c15u;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  return z ^ (z >> 31);
+std::uint64_t load_le64(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
+
+struct sip_state {
+  std::uint64_t v0, v1, v2, v3;
+  void round() noexcept {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) noexcept {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept {
+  sip_state s{0x736f6d6570736575u ^ k0, 0x646f72616e646f6du ^ k1, 0x6c7967656e657261u ^ k0, 0x7465646279746573u ^ k1};
+  const char* p = data.data();
+  const std::size_t n = data.size();
+  for (const char* end = p + (n & ~std::size_t{7}); p != end; p += 8) s.absorb(load_le64(p));
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+namespace {
+
+// A fresh key per map. Without an entropy source the time and an address still differ per run.
+std::array<std::uint64_t, 2> random_hash_key() noexcept {
+  try {
+    std::random_device device;
+    std::uniform_int_distribution<std::uint64_t> any;
+    return {any(device), any(device)};
+  } catch (...) {
+    const auto now = static_cast<std::uint64_t>(steady_now().count());
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t nth = counter.fetch_add(1, std::memory_order_relaxed);
+    return {now ^ reinterpret_cast<std::uintptr_t>(&counter), nth * 0x9e3779b97f4a7c15u};
+  }
+}
+
+}  // namespace
+
+// ---- sampling ---------------------------------------------------------------------------------
+
+namespace {
 
 struct wyrand_state {
   std::uint64_t state;
@@ -97,10 +154,13 @@ std::atomic<std::uint64_t> seeded_threads{0};
 [[gnu::noinline]] void seed_generator(wyrand_state& g) noexcept {
   // Only distinctness between threads and runs matters: the time differs between runs, and the
   // thread id plus a process-wide count differ between threads (ids can be reused after exit).
-  const auto now = static_cast<std::uint64_t>(steady_now().count());
-  const auto tid = static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  const std::uint64_t nth = seeded_threads.fetch_add(1, std::memory_order_relaxed);
-  g.state = mix64(mix64(now) ^ mix64(tid + 0x632be59bd9b4e019u * nth) ^ reinterpret_cast<std::uintptr_t>(&g));
+  const std::uint64_t parts[] = {
+      static_cast<std::uint64_t>(steady_now().count()),
+      static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id())),
+      seeded_threads.fetch_add(1, std::memory_order_relaxed),
+      reinterpret_cast<std::uintptr_t>(&g),
+  };
+  g.state = siphash13(0, 0, std::string_view(reinterpret_cast<const char*>(parts), sizeof parts));
   g.seeded = true;
 }
 
@@ -151,7 +211,7 @@ void rate_limiter::instant_ring::expire(monotonic_instant cutoff) noexcept {
 }
 
 rate_limiter::rate_limiter(rate_limit_settings settings, monotonic_clock clock)
-    : max_(settings.max), period_(settings.period), clock_(std::move(clock)) {}
+    : max_(settings.max), hash_key_(random_hash_key()), period_(settings.period), clock_(std::move(clock)) {}
 
 std::size_t rate_limiter::key_count() const {
   std::lock_guard lock(mutex_);
@@ -195,7 +255,7 @@ result<bool> rate_limiter::admit(std::string_view key) {
   std::optional<monotonic_instant> cutoff;
   if (now >= period_) cutoff = now - period_;
   try {
-    const key_lookup lookup{key, std::hash<std::string_view>{}(key)};
+    const key_lookup lookup{key, hash_of(key)};
     auto it = keys_.find(lookup);
     if (it == keys_.end()) {
       if (keys_.size() >= key_capacity) {

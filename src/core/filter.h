@@ -9,6 +9,7 @@
 // drive it; rate-limit decisions never depend on the wall clock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,9 @@ result<std::chrono::nanoseconds> period_from_seconds(double seconds);
 // NaN, inf, -inf.
 std::string plain_decimal(double v);
 
+// SipHash-1-3 of `data` under the 128-bit key (k0, k1).
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
+
 // ---- sampling ---------------------------------------------------------------------------------
 
 // A uniform draw in [0, 1) from this thread's wyrand generator, seeded on the thread's first draw
@@ -83,8 +87,10 @@ bool sampling_keeps(const sampling_stage& stage, std::uint32_t level) noexcept;
 // An exact sliding-window log per key: in any interval of length `period`, at most `max` records of
 // one key are admitted. Refused records leave the window unchanged. The map is bounded: a new key
 // arriving at `key_capacity` keys first prunes expired instants and, if still full, evicts the
-// least recently seen keys down to `eviction_target`. Thread-safe; every decision, including the
-// clock read, runs under one mutex, so the instants of each key are recorded in order.
+// least recently seen keys down to `eviction_target`. Keys are often formatted messages carrying
+// outside text, so the map hashes them with SipHash under a random key of its own: nobody can
+// craft keys that pile into one bucket. Thread-safe; every decision, including the clock read,
+// runs under one mutex, so the instants of each key are recorded in order.
 class rate_limiter {
  public:
   static constexpr std::uint64_t prune_interval = 1000;  // admissions between two full prunes
@@ -156,7 +162,10 @@ class rate_limiter {
   void prune(std::optional<monotonic_instant> cutoff);
   void evict_least_recent();
 
+  std::uint64_t hash_of(std::string_view key) const noexcept { return siphash13(hash_key_[0], hash_key_[1], key); }
+
   const std::uint64_t max_;
+  const std::array<std::uint64_t, 2> hash_key_;
   const std::chrono::nanoseconds period_;
   const monotonic_clock clock_;
   mutable std::mutex mutex_;

@@ -147,6 +147,25 @@ TEST(FilterSettings, StagesFollowTheSettings) {
   }
 }
 
+// Reference values: CPython's str/bytes hash is SipHash-1-3, with a zero key under PYTHONHASHSEED=0.
+TEST(SipHash13, MatchesTheReference) {
+  std::string bytes64;  // 0, 1, ..., 63
+  for (int i = 0; i < 64; ++i) bytes64.push_back(static_cast<char>(i));
+  const std::string bytes15 = bytes64.substr(0, 15);
+  const struct {
+    std::string data;
+    std::uint64_t hash;
+  } cases[] = {
+      {"a", 0x407448d2b89b1813u},
+      {"abc", 0xc03bc3a0042630f2u},
+      {"abcdefgh", 0x3f7b849c0b8e35eau},
+      {bytes15, 0xf30eb725bb91c9eau},
+      {bytes64, 0x75e05fd5bbc870c6u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(siphash13(0, 0, c.data), c.hash) << c.data.size() << " bytes";
+  EXPECT_NE(siphash13(1, 0, "abc"), siphash13(0, 0, "abc"));
+}
+
 // ---- sampling ---------------------------------------------------------------------------------
 
 TEST(Sampling, LevelsAboveTheMaximumAlwaysPass) {
