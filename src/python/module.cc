@@ -2,12 +2,15 @@
 // in table order.
 #include "python/module.h"
 
+#include "python/callback.h"
 #include "python/conversion.h"
+#include "python/dispatch.h"
 #include "python/filter.h"
 #include "python/levels.h"
 #include "python/merge.h"
 #include "python/render.h"
 #include "python/runtime_config.h"
+#include "python/writer.h"
 
 namespace qf::py {
 
@@ -43,10 +46,17 @@ const entry registration_table[] = {
     {&render_line_with_config_def, nullptr},
     {&render_line_console_def, nullptr},
     {&render_console_with_config_def, nullptr},
+    {nullptr, &string_writer_class},
     {nullptr, &native_filter_class},
     {nullptr, &redaction_config_class},
     {nullptr, &runtime_config_class},
     {&merge_fields_def, nullptr},
+    {nullptr, &callable_dispatcher_class},
+    {nullptr, &dispatch_channel_class},
+    {&in_callback_def, nullptr},
+    {&enter_callback_def, nullptr},
+    {&exit_callback_def, nullptr},
+    {&report_unraisable_def, nullptr},
 };
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {

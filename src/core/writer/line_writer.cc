@@ -54,6 +54,7 @@ struct writer_shared {
   std::uint64_t written = 0;
   std::uint64_t sink_errors = 0;
   std::uint64_t completed = 0;
+  std::chrono::steady_clock::time_point last_completion{};  // when `completed` last grew
   std::uint64_t in_flight = 0;
   std::uint64_t flushed = 0;
   bool closed = false;
@@ -121,10 +122,12 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
 
     bool failed = sink_call_failed([&] { return out->write(std::move(line)); });
     std::uint64_t absorbed = take_errors(*out);
+    const auto now = std::chrono::steady_clock::now();
     lk.lock();
     s.count_sink_call(failed, absorbed);
     if (!failed) ++s.written;
     ++s.completed;
+    s.last_completion = now;
     if (!s.queue.empty() && !(s.flush_target && s.completed >= *s.flush_target)) {
       --s.in_flight;
       continue;
@@ -263,8 +266,9 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
     if (bound > clock::time_point::max() - now) return std::nullopt;
     return now + std::chrono::duration_cast<clock::duration>(bound);
   };
+  const clock::time_point start = clock::now();
   std::uint64_t seen = s.completed;
-  std::optional<clock::time_point> deadline = deadline_from(clock::now());
+  std::optional<clock::time_point> deadline = deadline_from(start);
   while (pending()) {
     if (!deadline) {
       s.progress.wait(lk, done);
@@ -272,10 +276,12 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
     }
     if (clock::now() >= *deadline) return abandon_stalled(lk);
     s.progress.wait_until(lk, *deadline);
-    // The bound is on time without progress: every completed line starts it afresh.
+    // The bound is on time without progress: every completed line starts it afresh. Progress is
+    // only seen at wake-ups, so the worker's own completion time dates it; otherwise a line
+    // finished just after a wait began would stretch the wait to twice the bound.
     if (s.completed != seen) {
       seen = s.completed;
-      deadline = deadline_from(clock::now());
+      deadline = deadline_from(std::max(start, s.last_completion));
     }
   }
   return std::nullopt;

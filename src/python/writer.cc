@@ -1,0 +1,317 @@
+// _NativeStringWriter: sink selection, the plain methods, metrics, and detaching around waits.
+#include "python/writer.h"
+
+#include <optional>
+#include <string_view>
+
+#include "core/writer/sinks.h"
+
+namespace qf::py {
+namespace {
+
+using qf::enqueue_outcome;
+using qf::line_writer;
+
+// Detached from the interpreter for its lifetime: other threads (and stop-the-world pauses) must
+// never wait on a thread that waits for a worker.
+class detached_scope {
+ public:
+  detached_scope() noexcept : state_(PyEval_SaveThread()) {}
+  ~detached_scope() { PyEval_RestoreThread(state_); }
+  detached_scope(const detached_scope&) = delete;
+  detached_scope& operator=(const detached_scope&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+line_writer& writer_of(PyObject* self) noexcept { return *value_of<string_writer>(self).writer; }
+
+// ---- construction -----------------------------------------------------------------------------
+
+// Which sink a writer gets: a file (plus stdout), stdout alone, or by target.
+struct sink_choice {
+  std::optional<std::string_view> file_path;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t backup_count = 0;
+  bool also_stdout = false;
+  enum class kind { file, stdout_only, memory, stdout_target, null } what = kind::memory;
+  std::optional<std::uint64_t> fail_after;
+};
+
+// Runs detached: it may create directories and open files.
+qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c, const std::shared_ptr<qf::message_store>& store) {
+  using kind = sink_choice::kind;
+  switch (c.what) {
+    case kind::file: {
+      auto file = qf::rotating_file_sink::open(*c.file_path, c.max_bytes, c.backup_count);
+      if (!file) return std::unexpected(file.error());
+      if (!c.also_stdout) return std::unique_ptr<qf::sink>(std::move(*file));
+      std::vector<std::unique_ptr<qf::sink>> children;
+      children.push_back(std::move(*file));
+      children.push_back(std::make_unique<qf::stdout_sink>());
+      return std::unique_ptr<qf::sink>(std::make_unique<qf::multi_sink>(std::move(children)));
+    }
+    case kind::stdout_only:
+    case kind::stdout_target:
+      return std::unique_ptr<qf::sink>(std::make_unique<qf::stdout_sink>());
+    case kind::null:
+      return std::unique_ptr<qf::sink>(std::make_unique<qf::null_sink>());
+    case kind::memory:
+      break;
+  }
+  if (c.fail_after) return std::unique_ptr<qf::sink>(std::make_unique<qf::failing_memory_sink>(store, *c.fail_after));
+  return std::unique_ptr<qf::sink>(std::make_unique<qf::memory_sink>(store));
+}
+
+const signature<8> writer_new_sig{"_NativeStringWriter.__new__()",
+                                  {{{"maxsize"},
+                                    {"paused", false},
+                                    {"fail_after", false},
+                                    {"target", false},
+                                    {"file_path", false},
+                                    {"file_max_bytes", false},
+                                    {"file_backup_count", false},
+                                    {"also_stdout", false}}}};
+
+PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
+  const std::uint64_t maxsize = u64_arg(a[0], "maxsize");
+  const bool paused = a[1] != nullptr && flag_arg(a[1], "paused");
+  sink_choice c;
+  if (a[2] != nullptr && a[2] != Py_None) c.fail_after = u64_arg(a[2], "fail_after");
+  const std::string_view target = a[3] != nullptr ? text_arg(a[3], "target") : std::string_view("memory");
+  c.file_path = opt_text_arg(a[4], "file_path");
+  if (a[5] != nullptr) c.max_bytes = u64_arg(a[5], "file_max_bytes");
+  if (a[6] != nullptr) c.backup_count = u64_arg(a[6], "file_backup_count");
+  c.also_stdout = a[7] != nullptr && flag_arg(a[7], "also_stdout");
+
+  using kind = sink_choice::kind;
+  bool start_paused = false;
+  if (c.file_path) {
+    c.what = kind::file;
+  } else if (c.also_stdout) {
+    c.what = kind::stdout_only;
+  } else if (target == "memory") {
+    c.what = kind::memory;
+    start_paused = paused;  // only a memory writer can be paused
+  } else if (target == "stdout") {
+    c.what = kind::stdout_target;
+  } else if (target == "null") {
+    c.what = kind::null;
+  } else {
+    raise(qf::error{qf::errc::invalid_value, "unknown writer target: " + std::string(target)});
+  }
+
+  auto store = std::make_shared<qf::message_store>();
+  qf::result<std::unique_ptr<line_writer>> started = qf::fail(qf::errc::internal, "");
+  {
+    detached_scope detached;
+    auto built = build_sink(c, store);
+    if (built) {
+      started = line_writer::start(maxsize, start_paused, std::move(*built), store);
+    } else {
+      started = std::unexpected(std::move(built.error()));
+    }
+  }
+  std::unique_ptr<line_writer> w = unwrap(std::move(started));
+  try {
+    return make_object<string_writer>(type, std::move(w));
+  } catch (...) {
+    // The object could not be made: close the fresh writer (joining its worker) before failing.
+    if (w) {
+      detached_scope detached;
+      w.reset();
+    }
+    throw;
+  }
+}
+
+// ---- methods ----------------------------------------------------------------------------------
+
+const signature<1> try_enqueue_sig{"_NativeStringWriter.try_enqueue()", {{{"message"}}}};
+PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
+  std::string line = lossy_text_arg(a[0], "message");
+  return boolean(writer_of(self).try_enqueue(std::move(line)) == enqueue_outcome::accepted);
+}
+
+const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
+PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
+  std::string line = lossy_text_arg(a[0], "message");
+  return boolean(enqueue_line(writer_of(self), std::move(line), true) == enqueue_outcome::accepted);
+}
+
+const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
+PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
+  std::string line = lossy_text_arg(a[0], "message");
+  const bool blocking = flag_arg(a[1], "blocking");
+  return str_of(qf::outcome_text(enqueue_line(writer_of(self), std::move(line), blocking)));
+}
+
+const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", false}}}};
+PyObject* flush(PyObject* self, const signature<1>::args& a) {
+  const qf::stall_bound stall = stall_timeout_duration(a[0]);
+  std::uint64_t unfinished;
+  {
+    detached_scope detached;
+    unfinished = writer_of(self).flush(stall);
+  }
+  return uint_of(unfinished);
+}
+
+const signature<1> close_sig{"_NativeStringWriter.close()", {{{"stall_timeout", false}}}};
+PyObject* close(PyObject* self, const signature<1>::args& a) {
+  const qf::stall_bound stall = stall_timeout_duration(a[0]);
+  std::uint64_t unfinished;
+  {
+    detached_scope detached;
+    unfinished = writer_of(self).close(stall);
+  }
+  return uint_of(unfinished);
+}
+
+PyObject* resume(PyObject* self) {
+  writer_of(self).resume();
+  return none();
+}
+
+PyObject* abandon(PyObject* self) {
+  writer_of(self).mark_abandoned();
+  return none();
+}
+
+PyObject* messages(PyObject* self) {
+  const std::vector<std::string> lines = writer_of(self).messages();
+  ref list = ref::check(PyList_New(Py_ssize_t(lines.size())));
+  for (std::size_t i = 0; i < lines.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), str_of(lines[i]));
+  return list.release();
+}
+
+void put(PyObject* dict, const char* key, PyObject* value) {
+  ref v = ref::check(value);
+  if (PyDict_SetItemString(dict, key, v.get()) < 0) throw_error_set();
+}
+
+PyObject* metrics(PyObject* self) {
+  const qf::writer_metrics m = writer_of(self).metrics();
+  ref dict = ref::check(PyDict_New());
+  put(dict.get(), "enqueued", uint_of(m.enqueued));
+  put(dict.get(), "dropped", uint_of(m.dropped));
+  put(dict.get(), "dequeued", uint_of(m.dequeued));
+  put(dict.get(), "written", uint_of(m.written));
+  put(dict.get(), "sink_errors", uint_of(m.sink_errors));
+  put(dict.get(), "depth", uint_of(m.depth));
+  put(dict.get(), "maxsize", uint_of(m.maxsize));
+  put(dict.get(), "in_flight", uint_of(m.in_flight));
+  put(dict.get(), "closed", boolean(m.closed));
+  put(dict.get(), "worker_done", boolean(m.worker_done));
+  put(dict.get(), "paused", boolean(m.paused));
+  return dict.release();
+}
+
+PyObject* maxsize(PyObject* self) { return uint_of(writer_of(self).maxsize()); }
+
+constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef writer_methods[] = {
+    {"try_enqueue", _PyCFunction_CAST((fastcall<try_enqueue_sig, try_enqueue>)), fast,
+     "try_enqueue($self, message)\n--\n\n"},
+    {"enqueue_blocking", _PyCFunction_CAST((fastcall<enqueue_blocking_sig, enqueue_blocking>)), fast,
+     "enqueue_blocking($self, message)\n--\n\n"},
+    {"enqueue_outcome", _PyCFunction_CAST((fastcall<enqueue_outcome_sig, enqueue_outcome_method>)), fast,
+     "enqueue_outcome($self, message, blocking)\n--\n\n"
+     "Return the enqueue outcome without racing a later close or reconfigure."},
+    {"render_enqueue_json", _PyCFunction_CAST(writer_render_enqueue_json), fast,
+     "render_enqueue_json($self, fields, logger, level, service, message, blocking, config=None, "
+     "sensitive_keys=None, stack=None, timestamp=None)\n--\n\n"
+     "Render one JSON record and hand it to the writer in a single call.\n\n"
+     "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
+     "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
+     "`blocking` is true. Returns True only when the line was accepted."},
+    {"render_enqueue_json_outcome", _PyCFunction_CAST(writer_render_enqueue_json_outcome), fast,
+     "render_enqueue_json_outcome($self, fields, logger, level, service, message, blocking, config=None, "
+     "sensitive_keys=None, stack=None, timestamp=None)\n--\n\n"},
+    {"log", _PyCFunction_CAST(writer_log), fast,
+     "log($self, config, logger, level, message, bound, kwargs, contextvars, exception, stack, "
+     "created=None)\n--\n\n"
+     "Merge, render, and enqueue one record in a single call.\n\n"
+     "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
+     "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
+     "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
+     "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
+     "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
+     "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed)."},
+    {"log_capture", _PyCFunction_CAST(writer_log_capture), fast,
+     "log_capture($self, config, logger, level, message, bound, kwargs, contextvars, exception, stack, "
+     "json_copy, created=None)\n--\n\n"
+     "Like `log`, returning the rendered line as well.\n\n"
+     "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
+     "`json_copy` the redacted JSON record (also for console output), else None."},
+    {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
+     "flush($self, stall_timeout=None)\n--\n\n"
+     "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
+     "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
+     "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
+     "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
+     "leaked, never killed, later records are refused as closed, and the number of undrained\n"
+     "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
+     "completing records is waited for however long it takes. None waits without limit.\n"
+     "Returns 0 when everything was written."},
+    {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
+     "close($self, stall_timeout=None)\n--\n\n"
+     "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
+     "flush the sink and join the worker thread.\n\n"
+     "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0."},
+    {"resume", noargs<resume>, METH_NOARGS, "resume($self)\n--\n\n"},
+    {"abandon", noargs<abandon>, METH_NOARGS,
+     "abandon($self)\n--\n\n"
+     "Neutralize after a fork; the caller replaces this with a fresh writer."},
+    {"messages", noargs<messages>, METH_NOARGS, "messages($self)\n--\n\n"},
+    {"metrics", noargs<metrics>, METH_NOARGS, "metrics($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef writer_getset[] = {
+    {"maxsize", getter<maxsize>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot writer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(constructor<writer_new_sig, writer_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<string_writer>)},
+    {Py_tp_getset, writer_getset},
+    {Py_tp_methods, writer_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "_NativeStringWriter(maxsize, paused=False, fail_after=None, target=\"memory\", "
+                    "file_path=None, file_max_bytes=0, file_backup_count=0, also_stdout=False)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec writer_spec{
+    "builtins._NativeStringWriter", sizeof(object<string_writer>), 0, Py_TPFLAGS_DEFAULT, writer_slots,
+};
+
+}  // namespace
+
+string_writer::~string_writer() {
+  if (!writer) return;
+  if (writer->abandoned()) {
+    writer.reset();  // touches no lock and no thread
+    return;
+  }
+  // Draining may take a while (and a stuck sink up to the drop bound); a thread of this process
+  // may be the one that must read our pipe, so never wait attached.
+  detached_scope detached;
+  writer.reset();
+}
+
+enqueue_outcome enqueue_line(line_writer& w, std::string&& line, bool blocking) {
+  if (!blocking) return w.try_enqueue(std::move(line));
+  std::optional<std::string> back = w.offer(std::move(line));
+  if (!back) return enqueue_outcome::accepted;
+  detached_scope detached;
+  return w.enqueue_blocking(std::move(*back));
+}
+
+class_def string_writer_class{&writer_spec};
+
+}  // namespace qf::py

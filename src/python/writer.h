@@ -1,0 +1,36 @@
+// `_NativeStringWriter`: the Python class owning one line writer and its sink, fed plain strings
+// by its methods or whole records by the fused entry points (writer_log.cc).
+//
+// Every method may run on any thread at once; the core writer keeps its own locks. A method waits
+// for another thread only detached from the interpreter: a blocking enqueue while it waits for
+// room, flush and close for their whole duration, and deallocation while an unclosed writer drains.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/writer/line_writer.h"
+#include "python/module.h"
+
+namespace qf::py {
+
+// The value an instance holds.
+struct string_writer {
+  std::unique_ptr<qf::line_writer> writer;
+  ~string_writer();  // closes an unclosed writer, detached; leaks a fork-abandoned one untouched
+};
+
+extern class_def string_writer_class;  // _NativeStringWriter
+
+// Hands `line` to the writer: non-blocking, or offered first and then waited for (detached) when
+// the queue is full.
+qf::enqueue_outcome enqueue_line(qf::line_writer& w, std::string&& line, bool blocking);
+
+// The fused entry points (fast calling convention), defined in writer_log.cc.
+PyObject* writer_log(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* writer_log_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* writer_render_enqueue_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* writer_render_enqueue_json_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                             PyObject* kwnames);
+
+}  // namespace qf::py

@@ -1,0 +1,263 @@
+// The fused entry points of _NativeStringWriter: merge, stamp, render and queue one record in a
+// single call (`log`, `log_capture`), or render already merged fields and queue them
+// (`render_enqueue_json`, `render_enqueue_json_outcome`).
+//
+// Everything up to the queue runs attached (it reads Python objects); only a blocking wait for room
+// detaches. The line is rendered once into a buffer sized from this thread's previous line and then
+// moved into the queue; no Python string is made for it except the copy log_capture returns.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/render/console.h"
+#include "core/render/json_record.h"
+#include "python/conversion.h"
+#include "python/merge.h"
+#include "python/render.h"
+#include "python/runtime_config.h"
+#include "python/writer.h"
+
+namespace qf::py {
+namespace {
+
+using qf::enqueue_outcome;
+
+bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }
+
+// Size of the last line this thread rendered: the next buffer gets room for one like it, so the
+// render never grows it and the line moves into the queue as its only allocation.
+thread_local std::size_t last_line_size = 256;
+
+std::string line_buffer() {
+  std::string line;
+  line.reserve(last_line_size);
+  return line;
+}
+
+void remember_line_size(std::size_t n) noexcept { last_line_size = std::max<std::size_t>(n + 32, 128); }
+
+// The record's timestamp from `created`: seconds since the epoch through the float protocol. An
+// object that cannot be read as a float, or a time the format cannot show, means now. Only
+// `Exception`s are swallowed: KeyboardInterrupt, SystemExit and the like propagate, as they do
+// from value conversion.
+std::string timestamp_of(PyObject* created) {
+  if (!given(created)) return current_timestamp();
+  double seconds;
+  if (PyFloat_CheckExact(created)) {
+    seconds = PyFloat_AS_DOUBLE(created);
+  } else {
+    seconds = PyFloat_AsDouble(created);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+      PyErr_Clear();
+      return current_timestamp();
+    }
+  }
+  if (auto text = timestamp_from_epoch(seconds)) return std::move(*text);
+  return current_timestamp();
+}
+
+struct log_args {
+  const qf::RuntimeConfig* config;
+  text_view logger, level, message;
+  PyObject* bound;
+  PyObject* kwargs;
+  PyObject* contextvars;
+  PyObject* exception;
+  std::optional<text_view> stack;
+  bool json_copy = false;
+  PyObject* created;
+};
+
+// Parameter order of log and log_capture: config, logger, level, message, bound, kwargs,
+// contextvars, exception, stack, [json_copy], created. The first failure is the one raised.
+log_args take_log_args(PyObject* const* a, bool capture) {
+  log_args r{.config = &runtime_config_arg(a[0], "config"),
+             .logger = text_view(a[1], "logger"),
+             .level = text_view(a[2], "level"),
+             .message = text_view(a[3], "message"),
+             .bound = dict_arg(a[4], "bound"),
+             .kwargs = dict_arg(a[5], "kwargs"),
+             .contextvars = dict_arg(a[6], "contextvars"),
+             .exception = a[7],
+             .stack = std::nullopt,
+             .created = nullptr};
+  if (given(a[8])) r.stack.emplace(a[8], "stack");
+  if (capture) {
+    r.json_copy = flag_arg(a[9], "json_copy");
+    r.created = a[10];
+  } else {
+    r.created = a[9];
+  }
+  return r;
+}
+
+struct rendered {
+  std::string line;                // with its newline
+  std::optional<std::string> json;  // log_capture's redacted JSON copy
+};
+
+rendered render_record(const log_args& a) {
+  FieldMap fields;
+  merge_record_fields(a.bound, a.kwargs, a.contextvars, given(a.exception) ? a.exception : nullptr, fields);
+  const std::string timestamp = timestamp_of(a.created);
+  const qf::RuntimeConfig& config = *a.config;
+  const RedactionPolicy policy = config.policy();
+
+  auto parts_with = [&](FieldMap&& f) {
+    RecordParts parts{.fields = std::move(f),
+                      .logger = a.logger.get(),
+                      .level = a.level.get(),
+                      .service = config.service,
+                      .message = a.message.get(),
+                      .timestamp = timestamp};
+    if (a.stack) parts.stack = a.stack->get();
+    return parts;
+  };
+
+  rendered out{line_buffer(), std::nullopt};
+  if (!config.console) {
+    if (auto r = render_json_record(parts_with(std::move(fields)), policy, out.line); !r) raise(r.error());
+    if (a.json_copy) out.json = out.line;
+  } else {
+    if (a.json_copy) {
+      std::string json;
+      if (auto r = render_json_record(parts_with(FieldMap(fields)), policy, json); !r) raise(r.error());
+      out.json = std::move(json);
+    }
+    render_console_record(parts_with(std::move(fields)), policy, config.colors, out.line);
+  }
+  out.line.push_back('\n');
+  remember_line_size(out.line.size());
+  return out;
+}
+
+// ---- log, log_capture ---------------------------------------------------------------------------
+
+const signature<10> log_sig{"_NativeStringWriter.log()",
+                            {{{"config"},
+                              {"logger"},
+                              {"level"},
+                              {"message"},
+                              {"bound"},
+                              {"kwargs"},
+                              {"contextvars"},
+                              {"exception"},
+                              {"stack"},
+                              {"created", false}}}};
+
+PyObject* log_body(PyObject* self, const signature<10>::args& a) {
+  const log_args args = take_log_args(a.data(), false);
+  rendered r = render_record(args);
+  auto& writer = *value_of<string_writer>(self).writer;
+  return int_of(static_cast<int>(enqueue_line(writer, std::move(r.line), args.config->blocking)));
+}
+
+const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
+                                    {{{"config"},
+                                      {"logger"},
+                                      {"level"},
+                                      {"message"},
+                                      {"bound"},
+                                      {"kwargs"},
+                                      {"contextvars"},
+                                      {"exception"},
+                                      {"stack"},
+                                      {"json_copy"},
+                                      {"created", false}}}};
+
+PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
+  const log_args args = take_log_args(a.data(), true);
+  rendered r = render_record(args);
+  // The caller's copies first: once queued, the line belongs to the writer.
+  ref line = ref::check(str_of(r.line));
+  ref json = r.json ? ref::check(str_of(*r.json)) : ref::borrow(Py_None);
+  auto& writer = *value_of<string_writer>(self).writer;
+  ref code = ref::check(int_of(static_cast<int>(enqueue_line(writer, std::move(r.line), args.config->blocking))));
+  return ref::check(PyTuple_Pack(3, code.get(), line.get(), json.get())).release();
+}
+
+// ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
+
+const signature<10> render_enqueue_sig{"_NativeStringWriter.render_enqueue_json()",
+                                       {{{"fields"},
+                                         {"logger"},
+                                         {"level"},
+                                         {"service"},
+                                         {"message"},
+                                         {"blocking"},
+                                         {"config", false},
+                                         {"sensitive_keys", false},
+                                         {"stack", false},
+                                         {"timestamp", false}}}};
+const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.render_enqueue_json_outcome()",
+                                               render_enqueue_sig.params};
+
+// Renders as render_line / render_line_with_config do, appends the newline and queues the line.
+enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
+  PyObject* fields = dict_arg(a[0], "fields");
+  const text_view logger(a[1], "logger");
+  const text_view level(a[2], "level");
+  const text_view service(a[3], "service");
+  const text_view message(a[4], "message");
+  const bool blocking = flag_arg(a[5], "blocking");
+  const qf::CompiledPatterns* patterns = given(a[6]) ? &redaction_config_arg(a[6], "config") : nullptr;
+  const std::optional<std::vector<std::string>> sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
+  std::optional<text_view> stack;
+  if (given(a[8])) stack.emplace(a[8], "stack");
+  std::optional<text_view> timestamp;
+  if (given(a[9])) timestamp.emplace(a[9], "timestamp");
+
+  RecordParts parts{.fields = convert_fields(fields),
+                    .logger = logger.get(),
+                    .level = level.get(),
+                    .service = service.get(),
+                    .message = message.get()};
+  std::string now;
+  if (timestamp) {
+    parts.timestamp = timestamp->get();
+  } else {
+    now = current_timestamp();
+    parts.timestamp = now;
+  }
+  if (stack) parts.stack = stack->get();
+  RedactionPolicy policy;
+  if (sensitive_keys) policy.custom_keys = std::span<const std::string>(*sensitive_keys);
+  policy.patterns = patterns;
+
+  std::string line = line_buffer();
+  if (auto r = render_json_record(std::move(parts), policy, line); !r) raise(r.error());
+  line.push_back('\n');
+  remember_line_size(line.size());
+  return enqueue_line(*value_of<string_writer>(self).writer, std::move(line), blocking);
+}
+
+PyObject* render_enqueue_json_body(PyObject* self, const signature<10>::args& a) {
+  return boolean(render_enqueue(self, a) == enqueue_outcome::accepted);
+}
+
+PyObject* render_enqueue_json_outcome_body(PyObject* self, const signature<10>::args& a) {
+  return str_of(qf::outcome_text(render_enqueue(self, a)));
+}
+
+}  // namespace
+
+PyObject* writer_log(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return fastcall<log_sig, log_body>(self, args, nargsf, kwnames);
+}
+
+PyObject* writer_log_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return fastcall<log_capture_sig, log_capture_body>(self, args, nargsf, kwnames);
+}
+
+PyObject* writer_render_enqueue_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return fastcall<render_enqueue_sig, render_enqueue_json_body>(self, args, nargsf, kwnames);
+}
+
+PyObject* writer_render_enqueue_json_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                             PyObject* kwnames) {
+  return fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>(self, args, nargsf, kwnames);
+}
+
+}  // namespace qf::py
