@@ -238,7 +238,8 @@ void rate_limiter::prune(std::optional<monotonic_instant> cutoff) {
 
 void rate_limiter::evict_least_recent() {
   // Built before anything is erased, so a failed allocation leaves the map as it was.
-  std::vector<std::pair<std::uint64_t, key_map::iterator>> by_age;
+  auto& by_age = eviction_order_;
+  by_age.clear();
   by_age.reserve(keys_.size());
   for (auto it = keys_.begin(); it != keys_.end(); ++it) by_age.emplace_back(it->second.last_seen, it);
   const std::size_t victims = keys_.size() - eviction_target;
@@ -262,7 +263,7 @@ result<bool> rate_limiter::admit(std::string_view key) {
         prune(cutoff);
         if (keys_.size() >= key_capacity) evict_least_recent();
       }
-      it = keys_.try_emplace(key_text{std::string(key), lookup.hash}).first;
+      it = keys_.try_emplace(key_text{std::pmr::string(key, &pool_), lookup.hash}).first;
     } else if (cutoff) {
       it->second.admitted.expire(*cutoff);
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,7 +138,7 @@ class rate_limiter {
 
   // Keys carry their hash: a call hashes its key once, and erasing (prune, eviction) rehashes nothing.
   struct key_text {
-    std::string text;
+    std::pmr::string text;
     std::size_t hash;
   };
   struct key_lookup {
@@ -157,7 +158,7 @@ class rate_limiter {
     }
   };
 
-  using key_map = std::unordered_map<key_text, key_window, key_hash, key_equal>;
+  using key_map = std::pmr::unordered_map<key_text, key_window, key_hash, key_equal>;
 
   void prune(std::optional<monotonic_instant> cutoff);
   void evict_least_recent();
@@ -169,7 +170,11 @@ class rate_limiter {
   const std::chrono::nanoseconds period_;
   const monotonic_clock clock_;
   mutable std::mutex mutex_;
-  key_map keys_;
+  // Nodes and key texts come from a pool: the map is bounded, so the pool is too, and a flood of
+  // new keys recycles the blocks of evicted ones instead of going through malloc and free.
+  std::pmr::unsynchronized_pool_resource pool_;
+  key_map keys_{&pool_};
+  std::vector<std::pair<std::uint64_t, key_map::iterator>> eviction_order_;  // reused scratch
   std::uint64_t admissions_since_prune_ = 0;
   // No instant in the map is older than this: a prune whose cutoff lies before it would remove
   // nothing, so it is skipped. Set by each full prune, lowered by admissions.
