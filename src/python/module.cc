@@ -2,7 +2,9 @@
 // in table order.
 #include "python/module.h"
 
+#include "python/callback.h"
 #include "python/conversion.h"
+#include "python/dispatch.h"
 #include "python/filter.h"
 #include "python/levels.h"
 #include "python/merge.h"
@@ -49,6 +51,12 @@ const entry registration_table[] = {
     {nullptr, &redaction_config_class},
     {nullptr, &runtime_config_class},
     {&merge_fields_def, nullptr},
+    {nullptr, &callable_dispatcher_class},
+    {nullptr, &dispatch_channel_class},
+    {&in_callback_def, nullptr},
+    {&enter_callback_def, nullptr},
+    {&exit_callback_def, nullptr},
+    {&report_unraisable_def, nullptr},
 };
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {

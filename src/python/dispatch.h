@@ -1,0 +1,120 @@
+// Callable-sink dispatch seen from Python: `CallableDispatcher` (the registry of configured and
+// runtime sinks, their queue generations, finalizers and counters) and `DispatchChannel` (a handle
+// on one generation).
+//
+// Ownership: a `CallableDispatcher` owns its `dispatcher_state`; each generation is shared by its
+// `DispatchChannel` objects, the state's generation list and its worker thread, and the worker
+// holds the state only weakly, so a running worker never keeps a dropped dispatcher alive.
+// Python references live in `callable_sink` entries (copied into the records that captured them)
+// and in the deferred finalizers.
+//
+// Threads: every method may be called from any thread at once. The registry lock (a PyMutex, so a
+// thread blocked on it detaches) guards the registrations; it is taken before a generation's lock,
+// and never held while Python code can run: references that may be the last are moved out and
+// dropped after unlocking. Every wait for a worker (a drain, a blocked enqueue, a channel flush)
+// happens detached.
+//
+// Workers: a generation's worker attaches to the interpreter only to deliver, holding an
+// interpreter guard for that span only, so an idle worker never delays interpreter shutdown. A
+// worker that cannot attach because the interpreter is finalizing gives its generation up (as a
+// stall would) and ends; its waiters return. When a wait abandons a generation whose worker is
+// stuck in a sink, the waiter closes that worker's guard on its behalf, so the stuck thread cannot
+// keep the interpreter from finalizing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/dispatch/generation.h"
+#include "python/module.h"
+
+namespace qf::py {
+
+// One registration. Runtime sinks have tokens 1, 2, …; configured sinks −1, −2, … by position.
+struct callable_sink {
+  ref callback;
+  std::int64_t token;
+  std::int64_t min_level;
+  ref level_callback;  // called instead of callback, with (line, level), when present
+};
+
+// The sinks one record goes to, in delivery order. Immutable once built; shared by the records
+// and the level cache.
+using captured_sinks = std::shared_ptr<const std::vector<callable_sink>>;
+
+struct delivery_record {
+  std::string line;
+  captured_sinks sinks;
+  std::int64_t level;
+};
+
+struct dispatcher_state;
+
+// What a generation's worker does with records: call the sinks, count failures, release
+// reservations. Its attach/detach hold an interpreter guard only while the worker delivers.
+class delivery_hooks {
+ public:
+  using record = delivery_record;
+
+  // Takes over `view` (closed with the hooks).
+  delivery_hooks(std::weak_ptr<dispatcher_state> state, PyInterpreterView* view) noexcept;
+  ~delivery_hooks();
+  delivery_hooks(const delivery_hooks&) = delete;
+  delivery_hooks& operator=(const delivery_hooks&) = delete;
+
+  bool attach() noexcept;
+  void detach() noexcept;
+  void deliver(record& r, const std::atomic<bool>& abandon) noexcept;
+  void release(record& r) noexcept;
+  void abandoned() noexcept;
+
+ private:
+  std::weak_ptr<dispatcher_state> state_;
+  PyInterpreterView* view_;
+  // The guard of the current delivery span; whoever takes it out (the worker when it detaches, or
+  // an abandoning waiter) closes it.
+  std::atomic<PyInterpreterGuard*> guard_{nullptr};
+  PyThreadStateToken* token_ = nullptr;
+};
+
+using dispatch_generation = qf::dispatch::generation<delivery_hooks>;
+using generation_list = std::vector<std::shared_ptr<dispatch_generation>>;
+
+// The value of a `DispatchChannel` object. Empty only between its creation and the spawn that
+// fills it, under the registry lock.
+struct channel {
+  std::shared_ptr<dispatch_generation> gen;
+};
+
+extern class_def dispatch_channel_class;       // DispatchChannel
+extern class_def callable_dispatcher_class;    // CallableDispatcher
+
+// A `DispatchChannel` object with no generation yet; made before taking the registry lock,
+// because allocating can run the garbage collector and with it arbitrary Python code.
+ref new_channel_object();
+
+// Detached from the interpreter for its lifetime.
+class detached_scope {
+ public:
+  detached_scope() noexcept : state_(PyEval_SaveThread()) {}
+  ~detached_scope() { PyEval_RestoreThread(state_); }
+  detached_scope(const detached_scope&) = delete;
+  detached_scope& operator=(const detached_scope&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Shared with the delivery hooks (defined in dispatch.cc).
+void release_reservations(dispatcher_state& st, const captured_sinks& sinks) noexcept;
+void count_sink_error(dispatcher_state& st, PyObject* exc) noexcept;
+
+// A UserWarning with NULs escaped; a warning that raises goes to sys.unraisablehook instead.
+void issue_warning(std::string message, int stack_level) noexcept;
+
+}  // namespace qf::py

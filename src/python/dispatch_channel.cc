@@ -1,0 +1,185 @@
+// DispatchChannel, and what a generation's worker does with the interpreter: attach for a run of
+// batches under an interpreter guard, call the sinks, release the reservations.
+#include <cmath>
+#include <limits>
+
+#include "python/dispatch.h"
+
+namespace qf::py {
+
+// ---- the worker's hooks ---------------------------------------------------------------------
+
+delivery_hooks::delivery_hooks(std::weak_ptr<dispatcher_state> state, PyInterpreterView* view) noexcept
+    : state_(std::move(state)), view_(view) {}
+
+delivery_hooks::~delivery_hooks() {
+  if (PyInterpreterGuard* g = guard_.exchange(nullptr)) PyInterpreterGuard_Close(g);
+  PyInterpreterView_Close(view_);
+}
+
+bool delivery_hooks::attach() noexcept {
+  // Refused once the interpreter has begun finalizing (after the atexit handlers, which may still
+  // flush through this worker). The guard keeps finalization waiting only while we deliver.
+  PyInterpreterGuard* g = PyInterpreterGuard_FromView(view_);
+  if (g == nullptr) return false;
+  PyThreadStateToken* t = PyThreadState_Ensure(g);
+  if (t == nullptr) {
+    PyInterpreterGuard_Close(g);
+    return false;
+  }
+  token_ = t;
+  guard_.store(g, std::memory_order_release);
+  return true;
+}
+
+void delivery_hooks::detach() noexcept {
+  PyThreadState_Release(std::exchange(token_, nullptr));
+  if (PyInterpreterGuard* g = guard_.exchange(nullptr)) PyInterpreterGuard_Close(g);
+}
+
+void delivery_hooks::abandoned() noexcept {
+  // The worker may be stuck in a sink for good; it must not hold up finalization. Should it come
+  // back, it finds the guard gone and closes nothing.
+  if (PyInterpreterGuard* g = guard_.exchange(nullptr)) PyInterpreterGuard_Close(g);
+}
+
+void delivery_hooks::deliver(record& r, const std::atomic<bool>& abandon) noexcept {
+  std::shared_ptr<dispatcher_state> st = state_.lock();  // gone once the dispatcher was dropped
+  ref line = ref::steal(PyUnicode_FromStringAndSize(r.line.data(), Py_ssize_t(r.line.size())));
+  if (!line) {
+    // No str, no delivery: counted once, like a sink that failed.
+    ref exc = ref::steal(PyErr_GetRaisedException());
+    if (st && exc) count_sink_error(*st, exc.get());
+  }
+  ref level;
+  for (const callable_sink& s : *r.sinks) {
+    if (!line || abandon.load(std::memory_order_acquire)) break;
+    PyObject* result = nullptr;
+    if (s.level_callback) {
+      if (!level) level = ref::steal(PyLong_FromLongLong(r.level));
+      if (level) {
+        PyObject* args[] = {line.get(), level.get()};
+        result = PyObject_Vectorcall(s.level_callback.get(), args, 2, nullptr);
+      }
+    } else {
+      result = PyObject_CallOneArg(s.callback.get(), line.get());
+    }
+    if (result != nullptr) {
+      Py_DECREF(result);
+      continue;
+    }
+    ref exc = ref::steal(PyErr_GetRaisedException());
+    if (st && exc) count_sink_error(*st, exc.get());
+  }
+  if (st) release_reservations(*st, r.sinks);
+  r.sinks.reset();
+  std::string().swap(r.line);
+}
+
+void delivery_hooks::release(record& r) noexcept {
+  if (std::shared_ptr<dispatcher_state> st = state_.lock()) release_reservations(*st, r.sinks);
+  r.sinks.reset();
+}
+
+// ---- DispatchChannel ------------------------------------------------------------------------
+
+namespace {
+
+dispatch_generation& gen_of(PyObject* self) noexcept { return *value_of<channel>(self).gen; }
+
+PyObject* accepting(PyObject* self) { return boolean(gen_of(self).accepting()); }
+PyObject* qsize(PyObject* self) { return uint_of(gen_of(self).qsize()); }
+PyObject* unfinished_tasks(PyObject* self) { return uint_of(gen_of(self).unfinished_tasks()); }
+PyObject* blocked_producers(PyObject* self) { return uint_of(gen_of(self).blocked_producers()); }
+
+PyObject* is_alive(PyObject* self) { return boolean(gen_of(self).is_alive()); }
+
+// A whole-wait bound in seconds: NaN and negatives are 0, values past the clock saturate.
+std::chrono::nanoseconds timeout_duration(double s) {
+  using ns = std::chrono::nanoseconds;
+  if (std::isnan(s) || s <= 0) return ns(0);
+  const double n = s * 1e9;
+  if (n >= double(std::numeric_limits<ns::rep>::max())) return ns::max();
+  return ns(ns::rep(n));
+}
+
+const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
+PyObject* wait_retired(PyObject* self, const signature<1>::args& a) {
+  const auto timeout = timeout_duration(f64_arg(a[0], "timeout"));
+  bool retired;
+  {
+    detached_scope detached;
+    retired = gen_of(self).wait_retired(timeout);
+  }
+  return boolean(retired);
+}
+
+PyObject* retire(PyObject* self) {
+  gen_of(self).retire();
+  return none();
+}
+
+PyObject* flush(PyObject* self) {
+  {
+    detached_scope detached;
+    gen_of(self).wait_delivered(std::nullopt);  // returns at once inside a sink callback
+  }
+  return none();
+}
+
+const signature<1> close_sig{"DispatchChannel.close()", {{{"drain", true, true}}}};
+PyObject* close(PyObject* self, const signature<1>::args& a) {
+  static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
+  {
+    detached_scope detached;
+    gen_of(self).retire();
+    gen_of(self).wait_delivered(std::nullopt);  // waits and joins, except inside a sink callback
+  }
+  return none();
+}
+
+constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef channel_methods[] = {
+    {"is_alive", noargs<is_alive>, METH_NOARGS,
+     "is_alive($self)\n--\n\nWhether the worker thread is still running."},
+    {"wait_retired", _PyCFunction_CAST((fastcall<wait_retired_sig, wait_retired>)), fast,
+     "wait_retired($self, timeout)\n--\n\nWait up to `timeout` seconds for the generation to be retired."},
+    {"retire", noargs<retire>, METH_NOARGS, "retire($self)\n--\n\nReject new producers without waiting."},
+    {"flush", noargs<flush>, METH_NOARGS,
+     "flush($self)\n--\n\nWait for producers and queued work; no-op inside a sink callback."},
+    {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
+     "close($self, *, drain)\n--\n\nRetire, optionally drain, and join the worker; idempotent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef channel_getset[] = {
+    {"accepting", getter<accepting>, nullptr, "Whether the generation still accepts new producers.", nullptr},
+    {"qsize", getter<qsize>, nullptr, "Records queued and not yet taken by the worker.", nullptr},
+    {"unfinished_tasks", getter<unfinished_tasks>, nullptr, "Records accepted whose delivery has not completed.",
+     nullptr},
+    {"blocked_producers", getter<blocked_producers>, nullptr,
+     "Producers currently waiting for a free slot in block mode.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot channel_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<channel>)},
+    {Py_tp_getset, channel_getset},
+    {Py_tp_methods, channel_methods},
+    {Py_tp_doc, const_cast<char*>("Python handle to one queue generation, for lifecycle tests and metrics.")},
+    {0, nullptr},
+};
+
+PyType_Spec channel_spec{
+    "builtins.DispatchChannel", sizeof(object<channel>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, channel_slots,
+};
+
+}  // namespace
+
+class_def dispatch_channel_class{&channel_spec};
+
+ref new_channel_object() { return ref::check(make_object<channel>(dispatch_channel_class.get())); }
+
+}  // namespace qf::py
