@@ -60,6 +60,9 @@ struct writer_shared {
   bool closed = false;
   bool worker_done = false;
   bool paused;
+  // The worker sleeps on an empty queue: the next admission must wake it. Only that admission
+  // signals, so a burst costs one wake-up rather than one futex call per line.
+  bool worker_idle = false;
   std::condition_variable work_available;   // the worker waits
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
@@ -67,12 +70,14 @@ struct writer_shared {
   // maxsize 0 wraps to the largest value, so 0 means unbounded.
   bool full() const noexcept { return maxsize - 1 < queue.size(); }
 
-  // Under the mutex. Closed is tested first: a closed writer never reports full.
-  enqueue_outcome admit(std::string& line) {
+  // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
+  // the caller to signal work_available once it has unlocked.
+  enqueue_outcome admit(std::string& line, bool& wake) {
     if (closed) return enqueue_outcome::closed;
     if (full()) return enqueue_outcome::full;
     queue.push(std::move(line));
     ++enqueued;
+    wake = std::exchange(worker_idle, false);
     return enqueue_outcome::accepted;
   }
 
@@ -111,7 +116,9 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
     }
     if (s.queue.empty()) {
       if (s.closed) break;
+      s.worker_idle = true;
       s.work_available.wait(lk);
+      s.worker_idle = false;
       continue;
     }
     std::string line = s.queue.pop();
@@ -217,19 +224,21 @@ line_writer::~line_writer() {
 enqueue_outcome line_writer::try_enqueue(std::string line) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
-  enqueue_outcome o = s.admit(line);
+  bool wake = false;
+  enqueue_outcome o = s.admit(line, wake);
   if (o == enqueue_outcome::full) ++s.dropped;
   lk.unlock();
-  if (o == enqueue_outcome::accepted) s.work_available.notify_one();
+  if (wake) s.work_available.notify_one();
   return o;
 }
 
 std::optional<std::string> line_writer::offer(std::string line) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
-  if (s.admit(line) != enqueue_outcome::accepted) return line;
+  bool wake = false;
+  if (s.admit(line, wake) != enqueue_outcome::accepted) return line;
   lk.unlock();
-  s.work_available.notify_one();
+  if (wake) s.work_available.notify_one();
   return std::nullopt;
 }
 
@@ -237,9 +246,10 @@ enqueue_outcome line_writer::enqueue_blocking(std::string line) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   s.space_available.wait(lk, [&] { return s.closed || !s.full(); });
-  enqueue_outcome o = s.admit(line);
+  bool wake = false;
+  enqueue_outcome o = s.admit(line, wake);
   lk.unlock();
-  if (o == enqueue_outcome::accepted) s.work_available.notify_one();
+  if (wake) s.work_available.notify_one();
   return o;
 }
 
