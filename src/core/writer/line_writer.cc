@@ -368,6 +368,9 @@ writer_metrics line_writer::metrics() const {
           s.maxsize,  s.in_flight, s.closed,  s.worker_done, s.paused};
 }
 
-std::vector<std::string> line_writer::messages() const { return store_->snapshot(); }
+std::vector<std::string> line_writer::messages() const {
+  if (!store_) return {};
+  return store_->snapshot();
+}
 
 }  // namespace qf

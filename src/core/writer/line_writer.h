@@ -88,8 +88,8 @@ class line_writer {
   // (stdout into a pipe whose reader stopped) is abandoned after it, so the process can still end.
   static constexpr std::chrono::seconds drop_stall{5};
 
-  // Starts the worker thread. `maxsize` 0 means unbounded. Fails with errc::internal
-  // "failed to spawn thread".
+  // Starts the worker thread. `maxsize` 0 means unbounded; `store` may be null when no memory
+  // sink feeds one. Fails with errc::internal "failed to spawn thread".
   static result<std::unique_ptr<line_writer>> start(std::uint64_t maxsize, bool paused,
                                                     std::unique_ptr<sink> out,
                                                     std::shared_ptr<message_store> store);
