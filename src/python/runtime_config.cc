@@ -88,7 +88,7 @@ PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
   qf::RuntimeConfig config;
   // Every argument is checked before any pattern is compiled.
   config.service = lossy_text_arg(a[0], "service");
-  config.sensitive_keys = opt_text_seq_arg(a[1], "sensitive_keys");
+  if (auto keys = opt_text_seq_arg(a[1], "sensitive_keys")) config.sensitive_keys.emplace(std::move(*keys));
   const auto patterns = opt_text_seq_arg(a[2], "sensitive_patterns");
   const std::optional<std::string> replacement = optional_lossy_text(a[3], "pattern_replacement");
   const bool allow_backtracking = optional_flag(a[4], "allow_backtracking", false);

@@ -335,10 +335,10 @@ TEST(Redact, RuntimeConfigPolicy) {
   config.patterns = patterns({R"(\d+)"}, "#");
   EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
             map_of({{"password", Value::string("[REDACTED]")}, {"id", Value::string("#")}}));
-  config.sensitive_keys.emplace();  // present and empty: no key is sensitive, not even the defaults
+  config.sensitive_keys.emplace(std::vector<std::string>{});  // present and empty: no key is sensitive, not even the defaults
   EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
             map_of({{"password", Value::string("p")}, {"id", Value::string("#")}}));
-  config.sensitive_keys = std::vector<std::string>{"ID"};
+  config.sensitive_keys.emplace(std::vector<std::string>{"ID"});
   EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
             map_of({{"password", Value::string("p")}, {"id", Value::string("[REDACTED]")}}));
 }

@@ -491,31 +491,76 @@ bool is_sensitive_key(std::string_view key, std::span<const std::string> keys) {
   return false;
 }
 
-namespace {
-
-void redact_map_keys(FieldMap& map, std::span<const std::string> keys);
-
-void redact_value_keys(Value& value, std::span<const std::string> keys) {
-  if (value.is(Value::kind::Map)) {
-    redact_map_keys(value.as_map(), keys);
-  } else if (value.is(Value::kind::List)) {
-    for (Value& v : value.as_list()) redact_value_keys(v, keys);
+sensitive_key_set::sensitive_key_set(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  for (const std::string& k : keys_) {
+    if (!is_ascii(k)) {
+      has_non_ascii_ = true;
+      continue;
+    }
+    std::string folded(k);
+    for (char& c : folded) c = ascii_lower(c);
+    if (folded.size() < 64)
+      ascii_lengths_ |= std::uint64_t{1} << folded.size();
+    else
+      long_ascii_ = true;
+    ascii_folded_.push_back(std::move(folded));
   }
 }
 
-void redact_map_keys(FieldMap& map, std::span<const std::string> keys) {
+bool sensitive_key_set::contains(std::string_view key) const {
+  if (!is_ascii(key)) return is_sensitive_key(key, keys_);
+  // An ASCII key lower-cases to itself folded, so the ASCII entries need only folded equality.
+  const bool length_possible = key.size() < 64 ? (ascii_lengths_ >> key.size() & 1) != 0 : long_ascii_;
+  if (length_possible) {
+    for (const std::string& e : ascii_folded_)
+      if (equals_folded(e, key)) return true;
+  }
+  // A non-ASCII entry can still lower-case to ASCII text (KELVIN SIGN becomes "k").
+  return has_non_ascii_ && is_sensitive_key(key, keys_);
+}
+
+const sensitive_key_set& default_sensitive_key_set() {
+  static const sensitive_key_set set(
+      std::vector<std::string>(default_sensitive_keys().begin(), default_sensitive_keys().end()));
+  return set;
+}
+
+bool RedactionPolicy::is_sensitive(std::string_view key) const {
+  if (custom_key_set != nullptr) return custom_key_set->contains(key);
+  if (!custom_keys) return default_sensitive_key_set().contains(key);
+  return is_sensitive_key(key, *custom_keys);
+}
+
+namespace {
+
+template <class Sensitive>
+void redact_map_keys(FieldMap& map, const Sensitive& sensitive);
+
+template <class Sensitive>
+void redact_value_keys(Value& value, const Sensitive& sensitive) {
+  if (value.is(Value::kind::Map)) {
+    redact_map_keys(value.as_map(), sensitive);
+  } else if (value.is(Value::kind::List)) {
+    for (Value& v : value.as_list()) redact_value_keys(v, sensitive);
+  }
+}
+
+template <class Sensitive>
+void redact_map_keys(FieldMap& map, const Sensitive& sensitive) {
   for (field& f : map) {
-    if (is_sensitive_key(f.key, keys)) {
+    if (sensitive(f.key)) {
       f.value = Value::string(redacted_text);
     } else {
-      redact_value_keys(f.value, keys);
+      redact_value_keys(f.value, sensitive);
     }
   }
 }
 
 }  // namespace
 
-void redact_keys(Value& value, std::span<const std::string> keys) { redact_value_keys(value, keys); }
+void redact_keys(Value& value, std::span<const std::string> keys) {
+  redact_value_keys(value, [keys](std::string_view k) { return is_sensitive_key(k, keys); });
+}
 
 // ---- value patterns over a tree --------------------------------------------------------------
 
@@ -582,13 +627,13 @@ void redact_value_patterns(Value& value, const CompiledPatterns& patterns) {
 
 FieldMap prepare_fields(FieldMap fields, const RedactionPolicy& policy) {
   std::erase_if(fields.entries(), [](const field& f) { return f.key == marker_key; });
-  redact_map_keys(fields, policy.keys());
+  redact_map_keys(fields, [&policy](std::string_view k) { return policy.is_sensitive(k); });
   if (policy.has_patterns()) redact_map_patterns(fields, *policy.patterns);
   return fields;
 }
 
 std::string redact_named_text(std::string_view name, std::string_view text, const RedactionPolicy& policy) {
-  if (is_sensitive_key(name, policy.keys())) return std::string(redacted_text);
+  if (policy.is_sensitive(name)) return std::string(redacted_text);
   if (policy.has_patterns()) {
     if (auto r = apply_patterns(*policy.patterns, text)) return std::move(*r);
   }

@@ -100,20 +100,43 @@ result<CompiledPatterns> compile_patterns_linear_only(std::span<const std::strin
                                                       std::optional<std::string_view> replacement);
 
 // What one render redacts. A view: the caller keeps the key list and the patterns alive.
+// A sensitive-key list prepared once for matching: the all-ASCII entries folded and indexed by
+// length, so an ASCII key is compared only with the entries of its own length, without allocating.
+// Gives the same answers as is_sensitive_key over the same list. Immutable; shared freely.
+class sensitive_key_set {
+ public:
+  explicit sensitive_key_set(std::vector<std::string> keys);
+  bool contains(std::string_view key) const;
+  std::span<const std::string> keys() const noexcept { return keys_; }
+
+ private:
+  std::vector<std::string> keys_;          // as given
+  std::vector<std::string> ascii_folded_;  // the all-ASCII entries, lower-cased
+  std::uint64_t ascii_lengths_ = 0;        // bit n: an ASCII entry is n bytes long (n < 64)
+  bool long_ascii_ = false;                // an ASCII entry is 64 bytes or longer
+  bool has_non_ascii_ = false;             // some entry needs full Unicode lower-casing
+};
+
+// The default list, prepared once.
+const sensitive_key_set& default_sensitive_key_set();
+
 struct RedactionPolicy {
   // Present (even empty): replaces the default list. Absent: the default list.
   std::optional<std::span<const std::string>> custom_keys;
   // Null: no value patterns.
   const CompiledPatterns* patterns = nullptr;
+  // The prepared form of the custom list, when the caller has one (configurations do).
+  const sensitive_key_set* custom_key_set = nullptr;
 
   std::span<const std::string> keys() const noexcept { return custom_keys ? *custom_keys : default_sensitive_keys(); }
   bool has_patterns() const noexcept { return patterns != nullptr && !patterns->empty(); }
+  bool is_sensitive(std::string_view key) const;
 };
 
 // The immutable policy of one logging configuration, shared by every thread that logs through it.
 struct RuntimeConfig {
   std::string service;                                // the "service" of every JSON record
-  std::optional<std::vector<std::string>> sensitive_keys;  // absent: default list; empty: none
+  std::optional<sensitive_key_set> sensitive_keys;    // absent: default list; empty: none
   CompiledPatterns patterns;                          // value patterns and their replacement
   bool console = false;                               // console lines instead of JSON lines
   bool colors = false;                                // console lines carry terminal colors
@@ -121,7 +144,10 @@ struct RuntimeConfig {
 
   RedactionPolicy policy() const noexcept {
     RedactionPolicy p;
-    if (sensitive_keys) p.custom_keys = std::span<const std::string>(*sensitive_keys);
+    if (sensitive_keys) {
+      p.custom_keys = sensitive_keys->keys();
+      p.custom_key_set = &*sensitive_keys;
+    }
     p.patterns = &patterns;
     return p;
   }
