@@ -23,6 +23,7 @@ struct null_hooks {
   };
   explicit null_hooks(std::atomic<std::uint64_t>* delivered) : delivered(delivered) {}
   bool attach() { return true; }
+  bool renew() { return true; }
   void detach() {}
   void deliver(record&, const std::atomic<bool>&) { delivered->fetch_add(1, std::memory_order_relaxed); }
   void release(record&) {}

@@ -14,15 +14,17 @@
 // dropped after unlocking. Every wait for a worker (a drain, a blocked enqueue, a channel flush)
 // happens detached.
 //
-// Workers: a generation's worker attaches to the interpreter only to deliver, holding an
-// interpreter guard for that span only, so an idle worker never delays interpreter shutdown. A
-// worker that cannot attach because the interpreter is finalizing gives its generation up (as a
-// stall would) and ends; its waiters return. When a wait abandons a generation whose worker is
-// stuck in a sink, the waiter closes that worker's guard on its behalf, so the stuck thread cannot
-// keep the interpreter from finalizing.
+// Workers: a generation's worker attaches to the interpreter only to deliver, under an interpreter
+// guard, and lets go between batches at least every 10 ms, so an idle worker never delays
+// interpreter shutdown and a busy one delays it by about that plus the batch in hand (atexit
+// handlers run before guards are refused, so they can still drain). A worker that cannot attach because the interpreter is finalizing gives its generation
+// up (as a stall would) and ends; its waiters return. When a wait abandons a generation whose
+// worker is stuck in a sink, the waiter closes that worker's guard on its behalf, so the stuck
+// thread cannot keep the interpreter from finalizing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +70,7 @@ class delivery_hooks {
   delivery_hooks& operator=(const delivery_hooks&) = delete;
 
   bool attach() noexcept;
+  bool renew() noexcept;
   void detach() noexcept;
   void deliver(record& r, const std::atomic<bool>& abandon) noexcept;
   void release(record& r) noexcept;
@@ -80,6 +83,9 @@ class delivery_hooks {
   // an abandoning waiter) closes it.
   std::atomic<PyInterpreterGuard*> guard_{nullptr};
   PyThreadStateToken* token_ = nullptr;
+  std::chrono::steady_clock::time_point attached_at_{};
+  // How long a worker stays attached across consecutive batches before letting go once.
+  static constexpr std::chrono::milliseconds renew_interval{10};
 };
 
 using dispatch_generation = qf::dispatch::generation<delivery_hooks>;

@@ -19,7 +19,7 @@ delivery_hooks::~delivery_hooks() {
 
 bool delivery_hooks::attach() noexcept {
   // Refused once the interpreter has begun finalizing (after the atexit handlers, which may still
-  // flush through this worker). The guard keeps finalization waiting only while we deliver.
+  // drain through this worker). The guard keeps finalization waiting for the batch in hand.
   PyInterpreterGuard* g = PyInterpreterGuard_FromView(view_);
   if (g == nullptr) return false;
   PyThreadStateToken* t = PyThreadState_Ensure(g);
@@ -29,11 +29,24 @@ bool delivery_hooks::attach() noexcept {
   }
   token_ = t;
   guard_.store(g, std::memory_order_release);
+  attached_at_ = std::chrono::steady_clock::now();
   return true;
 }
 
+bool delivery_hooks::renew() noexcept {
+  // Let go now and then between two batches: finalization proceeds only when it finds no guard
+  // held, and it can only look while this thread is detached. A worker attached across its whole
+  // backlog held a process's exit until the backlog was delivered (30,000 records to a slow sink:
+  // 34 s instead of 0.3 s). Letting go after every batch cost three quarters of the delivery rate
+  // (1.7M to 0.44M records/s: each attach waits for the GIL a busy producer holds), hence the
+  // interval, which bounds the exit's wait to about one interval plus the batch in hand.
+  if (std::chrono::steady_clock::now() - attached_at_ < renew_interval) return true;
+  detach();
+  return attach();
+}
+
 void delivery_hooks::detach() noexcept {
-  PyThreadState_Release(std::exchange(token_, nullptr));
+  if (token_ != nullptr) PyThreadState_Release(std::exchange(token_, nullptr));
   if (PyInterpreterGuard* g = guard_.exchange(nullptr)) PyInterpreterGuard_Close(g);
 }
 

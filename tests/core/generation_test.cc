@@ -55,6 +55,7 @@ struct recorder {
   int inside = 0;  // deliveries currently held at the gate
   std::atomic<int> attaches{0}, detaches{0}, released{0}, abandon_calls{0}, hooks_destroyed{0};
   std::atomic<bool> refuse_attach{false};
+  std::atomic<int> renewals_left{-1};  // -1: the host never refuses
   std::atomic<std::chrono::milliseconds::rep> delay_ms{0};
   std::function<void()> on_deliver;  // set before spawning; runs on the worker
 
@@ -88,6 +89,12 @@ struct test_hooks {
     if (rec->refuse_attach.load()) return false;
     rec->attaches.fetch_add(1);
     return true;
+  }
+  bool renew() {
+    int left = rec->renewals_left.load();
+    while (left > 0 && !rec->renewals_left.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
   }
   void detach() { rec->detaches.fetch_add(1); }
   void deliver(record& r, const std::atomic<bool>&) {
@@ -390,6 +397,22 @@ TEST(Generation, WorkerThatCannotAttachGivesUpWithoutHangingWaiters) {
   b->retire();
   EXPECT_EQ(b->wait_delivered(std::nullopt), 0u);
   EXPECT_EQ(seqs_of(rec->snapshot()), std::vector<std::uint64_t>{7});
+}
+
+TEST(Generation, HostRefusingToRenewStopsAfterTheBatchInHand) {
+  auto rec = std::make_shared<recorder>();
+  rec->renewals_left = 0;
+  auto order = std::make_shared<generation_order>();
+  auto before = spawn(order, 0, rec, 0);  // holds the worker back until all 200 are queued
+  auto g = spawn(order, 0, rec, 1);
+  for (std::uint64_t i = 0; i < 200; ++i) ASSERT_EQ(submit(*g, {0, i}), submit_outcome::queued);
+  before->retire();
+  EXPECT_EQ(g->wait_delivered(std::nullopt), 0u);
+  EXPECT_TRUE(g->abandoned());
+  ASSERT_TRUE(eventually([&] { return !g->is_alive(); }));
+  EXPECT_EQ(rec->snapshot().size(), test_generation::batch_limit);
+  EXPECT_EQ(g->take_abandoned_queue().size(), 200 - test_generation::batch_limit);
+  EXPECT_EQ(rec->attaches.load(), rec->detaches.load());
 }
 
 // ---- threads -----------------------------------------------------------------------------------

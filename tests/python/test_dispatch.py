@@ -450,6 +450,34 @@ def test_sink_blocking_forever_is_abandoned_and_the_process_exits():
     assert r.stdout.splitlines() == ["abandoned True True True", "sync True", "configure 0 ['after']"]
 
 
+@pytest.mark.parametrize("stop_at_exit", [True, False])
+def test_interpreter_exit_with_records_in_flight(tmp_path, stop_at_exit):
+    # An atexit handler can still drain through the workers. Without one, finalization waits for
+    # the batch in hand at most; the worker then cannot attach again and gives its generation up.
+    out = tmp_path / "lines"
+    code = f"""
+        import atexit, time
+        from quillframe import _native
+        d = _native.CallableDispatcher()
+        f = open({str(out)!r}, "w", buffering=1)
+        def slow(line):
+            f.write(line + "\\n")
+            time.sleep(0.0002)
+        d.configure([slow], maxsize=0)
+        if {stop_at_exit}:
+            atexit.register(lambda: print("abandoned", d.stop(drain=True, stall_timeout=20)))
+        for i in range(3000):
+            d.enqueue(str(i), 20, overflow="block")
+    """
+    r = run_child(code)
+    assert r.returncode == 0 and "Fatal" not in r.stderr, r.stderr
+    lines = out.read_text().splitlines()
+    assert lines == [str(i) for i in range(len(lines))]
+    if stop_at_exit:
+        assert r.stdout == "abandoned 0\n"
+        assert len(lines) == 3000
+
+
 def test_remove_from_inside_the_sink_defers_the_finalizer():
     d = D()
     go = threading.Event()

@@ -23,7 +23,11 @@
 //     bool attach();                           // before a run of batches; false = cannot (the
 //                                              // host is shutting down): the generation abandons
 //                                              // itself so no waiter hangs
-//     void detach();                           // after a run of batches, when the queue is empty
+//     bool renew();                            // between two batches: let the host in, then
+//                                              // attach again; false = cannot (as for attach):
+//                                              // stop after the batch in hand
+//     void detach();                           // after a run of batches (also after a failed
+//                                              // renew)
 //     void deliver(record&, const std::atomic<bool>& abandon);  // worker only, attached
 //     void release(record&);                   // a taken record dropped after abandonment
 //     void abandoned();                        // any thread, once: the generation was abandoned
@@ -157,8 +161,9 @@ class generation {
 
  private:
   void run_worker();
-  // Delivers batches while records are queued and the generation is not abandoned.
-  void deliver_batches(std::vector<record>& batch);
+  // Delivers batches while records are queued and the generation is not abandoned; false when the
+  // host refused to renew between two batches.
+  bool deliver_batches(std::vector<record>& batch);
   // Appends `r` if it can, finishes the producer and unlocks.
   submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
   void finish_producer(std::unique_lock<std::mutex>& lk);
@@ -320,19 +325,26 @@ void generation<Hooks>::run_worker() {
       abandon(lk);
       break;
     }
-    deliver_batches(batch);
+    const bool renewed = deliver_batches(batch);
     hooks_.detach();
+    if (!renewed) {
+      std::unique_lock lk(mu_);
+      abandon(lk);
+      break;
+    }
   }
   order_->leave(id_);
   worker_ended_.store(true, std::memory_order_release);
 }
 
 template <class Hooks>
-void generation<Hooks>::deliver_batches(std::vector<record>& batch) {
-  for (;;) {
+bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
+  for (bool first = true;; first = false) {
+    // A host that is shutting down waits for the batch in hand, never for the whole backlog.
+    if (!first && !hooks_.renew()) return false;
     {
       std::lock_guard lk(mu_);
-      if (queue_.empty() || abandoned_) return;
+      if (queue_.empty() || abandoned_) return true;
       const std::size_t n = std::min(queue_.size(), batch_limit);
       std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
       queue_.erase(queue_.begin(), queue_.begin() + n);
