@@ -499,19 +499,24 @@ sensitive_key_set::sensitive_key_set(std::vector<std::string> keys) : keys_(std:
     }
     std::string folded(k);
     for (char& c : folded) c = ascii_lower(c);
-    if (folded.size() < 64)
-      ascii_lengths_ |= std::uint64_t{1} << folded.size();
-    else
-      long_ascii_ = true;
     ascii_folded_.push_back(std::move(folded));
+  }
+  std::ranges::stable_sort(ascii_folded_, {}, &std::string::size);
+  std::size_t i = 0;
+  for (std::size_t n = 0; n <= short_length; ++n) {
+    while (i < ascii_folded_.size() && ascii_folded_[i].size() < n) ++i;
+    first_of_length_[n] = static_cast<std::uint16_t>(std::min<std::size_t>(i, UINT16_MAX));
   }
 }
 
 bool sensitive_key_set::contains(std::string_view key) const {
   if (!is_ascii(key)) return is_sensitive_key(key, keys_);
-  // An ASCII key lower-cases to itself folded, so the ASCII entries need only folded equality.
-  const bool length_possible = key.size() < 64 ? (ascii_lengths_ >> key.size() & 1) != 0 : long_ascii_;
-  if (length_possible) {
+  // An ASCII key lower-cases to itself folded, so the ASCII entries need only folded equality,
+  // and only those of the key's length.
+  if (key.size() < short_length && ascii_folded_.size() < UINT16_MAX) {
+    for (std::size_t i = first_of_length_[key.size()]; i < first_of_length_[key.size() + 1]; ++i)
+      if (equals_folded(ascii_folded_[i], key)) return true;
+  } else {
     for (const std::string& e : ascii_folded_)
       if (equals_folded(e, key)) return true;
   }

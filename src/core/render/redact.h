@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -110,11 +111,13 @@ class sensitive_key_set {
   std::span<const std::string> keys() const noexcept { return keys_; }
 
  private:
+  static constexpr std::size_t short_length = 32;
+
   std::vector<std::string> keys_;          // as given
-  std::vector<std::string> ascii_folded_;  // the all-ASCII entries, lower-cased
-  std::uint64_t ascii_lengths_ = 0;        // bit n: an ASCII entry is n bytes long (n < 64)
-  bool long_ascii_ = false;                // an ASCII entry is 64 bytes or longer
-  bool has_non_ascii_ = false;             // some entry needs full Unicode lower-casing
+  std::vector<std::string> ascii_folded_;  // the all-ASCII entries, lower-cased, by length
+  // Entries of length n < short_length are ascii_folded_[first_of_length_[n], first_of_length_[n+1]).
+  std::array<std::uint16_t, short_length + 1> first_of_length_{};
+  bool has_non_ascii_ = false;  // some entry needs full Unicode lower-casing
 };
 
 // The default list, prepared once.
