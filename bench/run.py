@@ -213,7 +213,7 @@ def filter_case(tmp, *, kind):
 def dispatcher_case(tmp, *, sinks):
     d = _native.CallableDispatcher()
     if sinks:
-        d.configure([(lambda line: None, 0)], maxsize=100_000)
+        d.configure([lambda line: None], maxsize=100_000)
         return (lambda: d.enqueue("line\n", 20, overflow="drop")), (lambda: d.flush()), d
     return (lambda: d.idle()), lambda: None, None
 
