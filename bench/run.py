@@ -13,7 +13,6 @@ import io
 import json
 import logging
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -314,7 +313,8 @@ b = {BOUND!r}; k = {CALL!r}; x = {CONTEXT!r}
 for _ in range({records}):
     w.log(c, "app.db", "info", "connected", b, k, x, None, None)
 w.close()
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's size at fork.
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=900)
     return int(out.stdout.strip()) / 1024 if out.returncode == 0 else None

@@ -190,6 +190,15 @@ std::size_t positional_count(std::span<const param> params) {
   return n;
 }
 
+// Parameters up to and including the last required one; all of them positional when it is.
+std::size_t required_prefix(std::span<const param> params) noexcept {
+  std::size_t n = params.size();
+  while (n > 0 && !params[n - 1].required) --n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (params[i].keyword_only) return SIZE_MAX;
+  return n;
+}
+
 [[noreturn]] void too_many(const char* callable, std::span<const param> params, Py_ssize_t given) {
   std::size_t max = positional_count(params), min = 0;
   for (std::size_t i = 0; i < max; ++i) min += params[i].required;
@@ -247,6 +256,8 @@ void bind_fast(const char* callable, std::span<const param> params, std::atomic<
     for (Py_ssize_t k = 0; k < nkw; ++k)
       bind_keyword(callable, params, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
   }
+  // The usual call passes every parameter up to the last required one by position.
+  if (kwnames == nullptr && std::size_t(nargs) >= required_prefix(params)) return;
   check_missing(callable, params, out, false);
   check_missing(callable, params, out, true);
 }
