@@ -8,29 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "core/render/json_record.h"
 #include "core/render/redact.h"
 #include "core/value.h"
 
-// Counts heap allocations so the benchmarks can report allocations per iteration.
 namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
 
 // Ten fields of the usual kinds; one of them sensitive.
 qf::FieldMap ten_fields() {
@@ -60,11 +43,11 @@ void BM_is_sensitive_key_ascii(benchmark::State& state) {
   const std::vector<std::string> keys = {"user", "request_id", "status", "elapsed_ms", "cached", "path", "Password",
                                          "note", "tags", "parent", "logger", "service", "stack", "message"};
   const auto list = qf::default_sensitive_keys();
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     for (const std::string& k : keys) benchmark::DoNotOptimize(qf::is_sensitive_key(k, list));
   }
-  report_allocations(state, before);
+  qf_bench::report_allocations(state, before);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
 }
 BENCHMARK(BM_is_sensitive_key_ascii);
@@ -92,12 +75,12 @@ BENCHMARK(BM_copy_record);
 
 void run_prepare(benchmark::State& state, const qf::RedactionPolicy& policy) {
   const qf::FieldMap record = ten_fields();
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     qf::FieldMap out = qf::prepare_fields(record, policy);
     benchmark::DoNotOptimize(out);
   }
-  report_allocations(state, before);
+  qf_bench::report_allocations(state, before);
 }
 
 void BM_prepare_fields_default_keys(benchmark::State& state) { run_prepare(state, qf::RedactionPolicy{}); }

@@ -12,20 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "core/render/console.h"
 #include "core/render/json_record.h"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,14 +53,13 @@ qf::RecordParts parts_of(qf::FieldMap fields) {
 }
 
 void report(benchmark::State& state, std::uint64_t before, std::size_t bytes) {
-  state.counters["allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  qf_bench::report_allocations(state, before);
   state.counters["line_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_copy_fields(benchmark::State& state) {
   const qf::FieldMap proto = ten_fields();
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     qf::FieldMap copy = proto;
     benchmark::DoNotOptimize(copy);
@@ -93,7 +81,7 @@ void BM_render(benchmark::State& state) {
   if (state.range(0) == 1) policy.patterns = &*patterns;
   std::string out;
   out.reserve(512);
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     out.clear();
     if constexpr (Console) {

@@ -6,21 +6,9 @@
 #include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "core/clock.h"
 #include "core/value.h"
-
-// Counts heap allocations so the benchmarks can report allocations per iteration.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -45,24 +33,19 @@ qf::FieldMap typical_record() {
   return m;
 }
 
-void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
-
 // The renderer's steady state: one reused buffer, cleared per record.
 void BM_write_json_record(benchmark::State& state) {
   const qf::Value record = qf::Value::map(typical_record());
   std::string out;
   out.reserve(128);
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     out.clear();
     auto r = qf::write_json(record, out);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out.data());
   }
-  report_allocations(state, before);
+  qf_bench::report_allocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_write_json_record);
@@ -70,12 +53,12 @@ BENCHMARK(BM_write_json_record);
 // A fresh buffer per record (encode_json): the one allocation is the 128-byte buffer, plus its growth.
 void BM_encode_json_record(benchmark::State& state) {
   const qf::Value record = qf::Value::map(typical_record());
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     auto r = qf::encode_json(record);
     benchmark::DoNotOptimize(r);
   }
-  report_allocations(state, before);
+  qf_bench::report_allocations(state, before);
 }
 BENCHMARK(BM_encode_json_record);
 
@@ -120,12 +103,12 @@ BENCHMARK(BM_collapse_duplicates)->Arg(16)->Arg(17)->Arg(64);
 
 // Within one second: one clock read, a cache comparison and the 27-byte assembly.
 void BM_current_timestamp(benchmark::State& state) {
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
     std::string t = qf::current_timestamp();
     benchmark::DoNotOptimize(t);
   }
-  report_allocations(state, before);
+  qf_bench::report_allocations(state, before);
 }
 BENCHMARK(BM_current_timestamp)->Threads(1)->Threads(2);
 
