@@ -96,6 +96,20 @@ class entry_scope {
 // Converts whatever escaped the body into a set Python exception.
 void set_escaped_exception() noexcept;
 
+// Detached from the interpreter for its lifetime. Every wait for another thread happens inside
+// one: other threads (and stop-the-world pauses) must never wait on a thread that waits for a
+// worker. Nothing Python may be touched while it lives.
+class detached_scope {
+ public:
+  detached_scope() noexcept : state_(PyEval_SaveThread()) {}
+  ~detached_scope() { PyEval_RestoreThread(state_); }
+  detached_scope(const detached_scope&) = delete;
+  detached_scope& operator=(const detached_scope&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs `body` inside the guard; returns `failure` when it did not produce a result.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {

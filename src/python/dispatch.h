@@ -104,18 +104,6 @@ extern class_def callable_dispatcher_class;    // CallableDispatcher
 // because allocating can run the garbage collector and with it arbitrary Python code.
 ref new_channel_object();
 
-// Detached from the interpreter for its lifetime.
-class detached_scope {
- public:
-  detached_scope() noexcept : state_(PyEval_SaveThread()) {}
-  ~detached_scope() { PyEval_RestoreThread(state_); }
-  detached_scope(const detached_scope&) = delete;
-  detached_scope& operator=(const detached_scope&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // Shared with the delivery hooks (defined in dispatch.cc).
 void release_reservations(dispatcher_state& st, const captured_sinks& sinks) noexcept;
 void count_sink_error(dispatcher_state& st, PyObject* exc) noexcept;

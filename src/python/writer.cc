@@ -12,19 +12,6 @@ namespace {
 using qf::enqueue_outcome;
 using qf::line_writer;
 
-// Detached from the interpreter for its lifetime: other threads (and stop-the-world pauses) must
-// never wait on a thread that waits for a worker.
-class detached_scope {
- public:
-  detached_scope() noexcept : state_(PyEval_SaveThread()) {}
-  ~detached_scope() { PyEval_RestoreThread(state_); }
-  detached_scope(const detached_scope&) = delete;
-  detached_scope& operator=(const detached_scope&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 line_writer& writer_of(PyObject* self) noexcept { return *value_of<string_writer>(self).writer; }
 
 // ---- construction -----------------------------------------------------------------------------
