@@ -63,12 +63,18 @@ struct writer_shared {
   // The worker sleeps on an empty queue: the next admission must wake it. Only that admission
   // signals, so a burst costs one wake-up rather than one futex call per line.
   bool worker_idle = false;
+  // Right after running dry the worker lingers for a short pause instead: while lines keep coming
+  // it picks them up without being signalled, unless the queue grows deep. A wake-up per line
+  // cost a producer ~1.3 us of its ~4.3 us (writer.log to the null target, same run).
+  bool worker_lingering = false;
   std::condition_variable work_available;   // the worker waits
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
 
   // maxsize 0 wraps to the largest value, so 0 means unbounded.
   bool full() const noexcept { return maxsize - 1 < queue.size(); }
+  // A lingering worker is signalled once this many lines wait (never later than a full queue).
+  std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
 
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
   // the caller to signal work_available once it has unlocked.
@@ -78,6 +84,10 @@ struct writer_shared {
     queue.push(std::move(line));
     ++enqueued;
     wake = std::exchange(worker_idle, false);
+    if (worker_lingering && queue.size() >= linger_wake_depth()) {
+      worker_lingering = false;
+      wake = true;
+    }
     return enqueue_outcome::accepted;
   }
 
@@ -106,9 +116,14 @@ std::uint64_t take_errors(sink& out) noexcept {
   }
 }
 
+// How long a worker that just ran dry waits for more lines before it sleeps until signalled: the
+// most a line can wait in the queue while lines keep coming.
+constexpr std::chrono::microseconds linger_pause{500};
+
 void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out) {
   writer_shared& s = *shared;
   std::unique_lock lk(s.mu);
+  bool busy = false;  // took a line since the worker last waited
   for (;;) {
     if (s.paused && !s.closed) {
       s.work_available.wait(lk);
@@ -116,11 +131,18 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
     }
     if (s.queue.empty()) {
       if (s.closed) break;
+      if (std::exchange(busy, false) && !s.flush_target) {
+        s.worker_lingering = true;
+        s.work_available.wait_for(lk, linger_pause);
+        s.worker_lingering = false;
+        continue;
+      }
       s.worker_idle = true;
       s.work_available.wait(lk);
       s.worker_idle = false;
       continue;
     }
+    busy = true;
     std::string line = s.queue.pop();
     ++s.dequeued;
     ++s.in_flight;
@@ -325,6 +347,7 @@ std::uint64_t line_writer::flush(stall_bound stall) {
   const std::uint64_t target = s.enqueued;
   if (s.flushed >= target) return 0;
   s.flush_target = s.flush_target ? std::max(*s.flush_target, target) : target;
+  if (std::exchange(s.worker_lingering, false)) s.work_available.notify_one();
   return wait_progress(lk, stall, [&] { return s.flushed < target && !s.worker_done; }).value_or(0);
 }
 
