@@ -45,6 +45,31 @@ auto bounded(F&& f) {
   return fut.get();
 }
 
+// Waits (bounded) until the worker has written `n` lines, without asking it to flush.
+bool written_without_flush(line_writer& writer, std::uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + test_bound;
+  while (writer.metrics().written < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// The worker is signalled only when it sleeps or the queue grows deep, and lingers in between:
+// whichever state a line finds it in, the line is written without a flush.
+TEST(LineWriter, LinesReachTheSinkWithoutFlushInEveryWorkerState) {
+  fixture f(0);
+  line_writer& writer = *f.writer;
+  ASSERT_EQ(writer.try_enqueue("first\n"), enqueue_outcome::accepted);  // worker asleep
+  ASSERT_TRUE(written_without_flush(writer, 1));
+  ASSERT_EQ(writer.try_enqueue("second\n"), enqueue_outcome::accepted);  // worker most likely lingering
+  ASSERT_TRUE(written_without_flush(writer, 2));
+  std::this_thread::sleep_for(5ms);  // past the linger: asleep again
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(writer.try_enqueue("burst\n"), enqueue_outcome::accepted);
+  ASSERT_TRUE(written_without_flush(writer, 1002));
+  EXPECT_EQ(writer.flush(std::nullopt), 0u);
+}
+
 TEST(LineWriter, WritesFlushesAndCounts) {
   auto store = std::make_shared<message_store>();
   auto w = line_writer::start(4, false, std::make_unique<memory_sink>(store), store);
