@@ -70,9 +70,13 @@ struct writer_shared {
   std::condition_variable work_available;   // the worker waits
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
+  std::uint64_t blocked_producers = 0;       // waiting on space_available
 
   // maxsize 0 wraps to the largest value, so 0 means unbounded.
   bool full() const noexcept { return maxsize - 1 < queue.size(); }
+  // Blocked producers are woken once the queue is down to this depth, not at every free slot:
+  // a wake-up per line cost more than the line (rotating file, writer.log blocking).
+  std::uint64_t space_wake_depth() const noexcept { return maxsize - std::min<std::uint64_t>(maxsize / 2, 256); }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
 
@@ -146,8 +150,9 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
     std::string line = s.queue.pop();
     ++s.dequeued;
     ++s.in_flight;
+    const bool make_room = s.blocked_producers != 0 && s.queue.size() <= s.space_wake_depth();
     lk.unlock();
-    s.space_available.notify_one();
+    if (make_room) s.space_available.notify_all();
 
     bool failed = sink_call_failed([&] { return out->write(std::move(line)); });
     std::uint64_t absorbed = take_errors(*out);
@@ -267,7 +272,9 @@ std::optional<std::string> line_writer::offer(std::string line) {
 enqueue_outcome line_writer::enqueue_blocking(std::string line) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
+  ++s.blocked_producers;
   s.space_available.wait(lk, [&] { return s.closed || !s.full(); });
+  --s.blocked_producers;
   bool wake = false;
   enqueue_outcome o = s.admit(line, wake);
   lk.unlock();
