@@ -51,6 +51,10 @@ void release(PyObject* p) noexcept {
     Py_DECREF(p);
     return;
   }
+  defer_release(p);
+}
+
+void defer_release(PyObject* p) noexcept {
   try {
     release_pool& rp = pool();
     std::lock_guard lock(rp.mutex);
@@ -61,7 +65,6 @@ void release(PyObject* p) noexcept {
   }
 }
 
-void ref::reset() noexcept { qf::py::release(std::exchange(p_, nullptr)); }
 
 // ---- the entry guard ------------------------------------------------------------------------
 

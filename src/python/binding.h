@@ -28,6 +28,11 @@ struct error_already_set {};
 
 [[noreturn]] inline void throw_error_set() { throw error_already_set{}; }
 
+// Releases `p` now when this thread is attached, otherwise queues it for the next entry point.
+void release(PyObject* p) noexcept;
+// Queues `p` for the next thread that enters the module (the caller is not attached).
+void defer_release(PyObject* p) noexcept;
+
 // An owning reference. `steal` takes over a new reference, `borrow` adds one. Dropping it on a
 // thread that is not attached to the interpreter hands the reference to the deferred-release pool.
 class ref {
@@ -51,7 +56,15 @@ class ref {
   }
   ~ref() { reset(); }
 
-  void reset() noexcept;
+  // Inline: every conversion drops a few dozen of these per record.
+  void reset() noexcept {
+    if (PyObject* p = std::exchange(p_, nullptr)) {
+      if (PyThreadState_GetUnchecked() != nullptr)
+        Py_DECREF(p);
+      else
+        defer_release(p);
+    }
+  }
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -61,8 +74,6 @@ class ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases `p` now when this thread is attached, otherwise queues it for the next entry point.
-void release(PyObject* p) noexcept;
 
 // ---- errors ---------------------------------------------------------------------------------
 
