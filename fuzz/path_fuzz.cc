@@ -1,7 +1,8 @@
 // The rotating file sink's path absolutisation, on arbitrary paths: the result is the working
 // directory's components (for a relative path) followed by the path's own components, with empty
 // and "." components dropped and ".." kept, under a single leading separator, or under exactly two
-// when the path began with exactly two. Absolutising an absolute result changes nothing.
+// when the path began with exactly two; a path holding a NUL byte is refused. Absolutising an
+// absolute result changes nothing.
 #include <unistd.h>
 
 #include <string>
@@ -44,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto got = qf::os::absolute_path(path);
   if (path.empty()) {
     QF_FUZZ_CHECK(!got && got.error().message == "cannot make an empty path absolute");
+    return 0;
+  }
+  if (path.find('\0') != std::string::npos) {
+    QF_FUZZ_CHECK(!got && got.error().message == "embedded null byte", path);
     return 0;
   }
   char buf[4096];

@@ -34,8 +34,18 @@ std::unexpected<error> system_error(const char* call, std::string_view path, int
 
 result<int> open_with(const std::string& path, int flags) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    // Non-blocking only for the open itself: a FIFO without a reader would hold it forever (and
+    // the writer's constructor with it); this way it fails with ENXIO. Writes block as usual.
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return system_error("fcntl", path, err);
+      }
+      return fd;
+    }
     if (errno != EINTR) return system_error("open", path, errno);
   }
 }
@@ -128,6 +138,8 @@ result<std::string> current_dir() {
 
 result<std::string> absolute_path(std::string_view path) {
   if (path.empty()) return fail(errc::invalid_value, "cannot make an empty path absolute");
+  // The system would read the path only up to the NUL: refuse it rather than open another file.
+  if (path.find('\0') != std::string_view::npos) return fail(errc::invalid_value, "embedded null byte");
   std::string out;
   if (path.front() != '/') {
     auto cwd = current_dir();

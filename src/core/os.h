@@ -20,7 +20,8 @@ struct file_identity {
   std::uint64_t size;
 };
 
-// Opens `path` for appending, creating it with permission bits 0o600.
+// Opens `path` for appending, creating it with permission bits 0o600. A FIFO without a reader
+// fails (ENXIO) instead of blocking the caller.
 result<int> open_append(const std::string& path);
 // Opens `path` for reading and writing, creating it with bits 0o600, never truncating it.
 result<int> open_read_write(const std::string& path);
@@ -44,7 +45,8 @@ result<std::string> current_dir();
 
 // Turns `path` into an absolute path without touching the file system: a relative path is put
 // under the working directory; "." components and repeated separators go, ".." stays, and a path
-// starting with exactly two separators keeps both.
+// starting with exactly two separators keeps both. A path holding a NUL byte is refused
+// ("embedded null byte"): no system call could name it.
 result<std::string> absolute_path(std::string_view path);
 
 // The outcome of writing a buffer: how much went out, and the error that stopped it, if any.
