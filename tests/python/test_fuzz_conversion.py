@@ -347,27 +347,38 @@ def test_non_exception_errors_propagate_from_any_depth(exc):
 # ---- what the libFuzzer targets found (fuzz/corpus/*/regress-*) ----------------------------------
 # A value pattern must never split a character: the rendered line has to stay UTF-8.
 
-split_char = pytest.mark.xfail(strict=True, reason="redaction can split a character (fuzz/corpus/redact/regress-*)")
+
+@pytest.mark.parametrize(
+    "patterns, backtracking, text, expected",
+    [
+        pytest.param([r"\B"], False, "aé€", "aé|€|", id="empty-match-inside-a-character"),
+        pytest.param([r"(?=x)|\B"], True, "aé€", "aé|€|", id="empty-match-backtracking"),
+        pytest.param([r"\Q\C\E"], False, "a\\Cé", "a|é", id="quoted-backslash-c-is-literal"),
+    ],
+)
+def test_value_patterns_keep_lines_utf8(patterns, backtracking, text, expected):
+    config = _native.RedactionConfig(patterns, "|", backtracking)
+    line = _native.render_line_with_config({"v": text}, "a", "info", "s", "m", config, "t")
+    assert json.loads(line)["v"] == expected
 
 
 @pytest.mark.parametrize(
-    "patterns, backtracking, text",
+    "pattern, backtracking, message",
     [
-        pytest.param([r"\C"], False, "é€", id="any-byte-linear", marks=split_char),
-        pytest.param([r"(?=.)\C"], True, "é€", id="any-byte-backtracking", marks=split_char),
-        pytest.param([r"\B"], False, "aé", id="empty-match-inside-a-character", marks=split_char),
+        pytest.param(r"\C", False, r"invalid escape sequence: \C", id="linear"),
+        pytest.param(r"a\C+", True, r"using \C is disabled", id="backtracking"),
+        pytest.param(r"(?<=x)\C", True, r"using \C is disabled", id="look-behind"),
+        pytest.param(r"\Q\E\C", False, r"invalid escape sequence: \C", id="after-an-empty-quote"),
     ],
 )
-def test_value_patterns_keep_lines_utf8(patterns, backtracking, text):
-    try:
-        config = _native.RedactionConfig(patterns, "|", backtracking)
-    except ValueError:
-        return  # refusing such a pattern at setup is sound too
-    line = _native.render_line_with_config({"v": text}, "a", "info", "s", "m", config, "t")
-    assert json.loads(line)["v"].replace("|", "") in ("", text)
+def test_any_byte_escape_is_refused(pattern, backtracking, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _native.validate_patterns([pattern], backtracking)
+    with pytest.raises(ValueError):  # the per-call patterns of render_line are linear only
+        _native.render_line({"v": "é"}, "a", "info", "s", "m", sensitive_patterns=[pattern])
+    assert _native.validate_patterns([r"\\C"]) == 1  # an escaped backslash, then C
 
 
-@pytest.mark.xfail(strict=True, reason="a NUL in a braced group name is cut short (fuzz/corpus/expand/regress-*)")
 def test_braced_group_name_with_nul_names_no_group():
     config = _native.RedactionConfig([r"(?=x)(?P<rest>.+)"], "[${rest\x00zz}]", True)
     line = _native.render_line_with_config({"v": "xyz"}, "a", "info", "s", "m", config, "t")

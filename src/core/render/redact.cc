@@ -41,6 +41,7 @@ int CompiledPattern::group_index(std::string_view name) const noexcept {
     const auto it = names.find(std::string(name));
     return it == names.end() ? -1 : it->second;
   }
+  if (name.find('\0') != std::string_view::npos) return -1;  // no group is named so; PCRE2 would stop at it
   const std::string z(name);  // PCRE2 wants a terminated name
   const int n = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(z.c_str()));
   return n < 0 ? -1 : n;
@@ -51,6 +52,23 @@ namespace {
 // Bounds the memory of one backtracking search the way the step limit bounds its time; a search
 // that needs more fails, and the value is redacted whole.
 constexpr PCRE2_SIZE backtracking_heap_limit_kib = 64 * 1024;
+
+// Whether the pattern uses \C outside \Q...\E. \C matches a single byte, so a match (and the
+// text a replacement keeps or drops) could end inside a character and the rendered line would no
+// longer be UTF-8; both engines refuse it.
+bool uses_any_byte(std::string_view p) noexcept {
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (p[i + 1] == 'C') return true;
+    if (p[i + 1] == 'Q') {
+      const std::size_t end = p.find("\\E", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end;
+    }
+    ++i;  // past the escaped character
+  }
+  return false;
+}
 
 result<CompiledPattern> compile_re2(std::string_view text) {
   RE2::Options options;
@@ -63,6 +81,7 @@ result<CompiledPattern> compile_re2(std::string_view text) {
     }
     return fail(errc::invalid_value, re->error());
   }
+  if (uses_any_byte(text)) return fail(errc::invalid_value, "invalid escape sequence: \\C");
   auto p = std::make_shared<CompiledPattern::impl>();
   p->kind = CompiledPattern::engine::linear;
   p->groups = static_cast<std::size_t>(re->NumberOfCapturingGroups());
@@ -75,8 +94,8 @@ result<CompiledPattern> compile_pcre2(std::string_view text) {
   PCRE2_SIZE offset = 0;
   auto p = std::make_shared<CompiledPattern::impl>();
   p->kind = CompiledPattern::engine::backtracking;
-  p->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF, &code, &offset,
-                          nullptr);
+  p->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF | PCRE2_NEVER_BACKSLASH_C,
+                          &code, &offset, nullptr);
   if (p->code == nullptr) {
     std::array<PCRE2_UCHAR, 256> message{};
     pcre2_get_error_message(code, message.data(), message.size());
@@ -226,6 +245,13 @@ std::optional<std::string> replace_all(std::string_view text, const expansion& x
     if (!found) return std::string(redacted_text);
     if (!*found) break;
     const auto [begin, end] = groups[0];
+    if (begin == end && begin < text.size() && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+      // RE2 tests empty-width assertions such as \B at every byte, so it can report an empty
+      // match inside a character; inserting there would split it. Resume at the next character.
+      from = begin + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      continue;
+    }
     if (begin == end && end == last_end) {
       // An empty match right where the previous match ended is not a match of its own.
       if (end >= text.size()) break;

@@ -68,7 +68,8 @@ inline constexpr std::uint32_t backtracking_match_limit = 1'000'000;
 
 // RE2 with default options; when it refuses and `allow_backtracking`, PCRE2 (UTF mode). The error
 // is the engine's own text: RE2's syntax report, "Compiled regex exceeds size limit of N bytes."
-// for a program past RE2's memory budget, or PCRE2's report when PCRE2 was tried last.
+// for a program past RE2's memory budget, or PCRE2's report when PCRE2 was tried last. Both refuse
+// \C (one byte, which could split a character): RE2 with "invalid escape sequence: \C".
 result<CompiledPattern> compile_pattern(std::string_view text, bool allow_backtracking);
 // RE2 only.
 result<CompiledPattern> compile_linear_only(std::string_view text);
