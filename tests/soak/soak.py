@@ -19,6 +19,7 @@ The figures are printed; the exit status says whether every check held.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -104,7 +105,7 @@ class Producer(threading.Thread):
         levels = ("debug", "info", "warning", "error")
         while not r.stop.is_set():
             level = levels[i % 4]
-            key = f"key {i % 97}"
+            key = f"key {i % 997}"
             if r.filter.allow(key, level):
                 code, line, _ = r.writer.log_capture(r.config, "soak", level, f"p{self.k} {i}", {"k": self.k},
                                                      {"i": i, "blob": "x" * (i % 64)}, {"ctx": 1}, None, None,
@@ -135,15 +136,22 @@ class Run:
         self.writer = _native._NativeStringWriter(4096, file_path=self.path, file_max_bytes=self.max_bytes,
                                                   file_backup_count=self.backups)
         self.config = _native.RuntimeConfig("soak", None, [r"card=\d+"], None, False, False, False, True)
-        # Debug and info sampled at 3 in 4; each of the 97 keys limited to 30 records a second.
+        # Debug and info sampled at 3 in 4; each of the 997 keys limited to 30 records a second.
         self.filter = _native.NativeFilter(0.75, "info", 30, 1.0)
         self.sinks = [Sink(self.threads), Sink(self.threads)]
         self.dispatcher = _native.CallableDispatcher()
         self.dispatcher.configure(self.sinks, maxsize=256)
         self.reconfigurations = 0
-        self.finalized = []
+        self.finalized = 0  # finalizer calls, each for a newer token than the one before
+        self.last_finalized = 0
         self.removed = 0
         self.control_failures = []
+
+    def finalize(self, token):
+        if token <= self.last_finalized:
+            self.control_failures.append(f"finalizer of {token} ran twice or late")
+        self.last_finalized = token
+        self.finalized += 1
 
     def control(self):
         """Reconfigures the dispatcher until told to stop."""
@@ -160,7 +168,7 @@ class Run:
                     self.reconfigurations += 1
                 if n % 10 == 0:
                     token = d.add(extra, 10, enabled=True)
-                    registered, abandoned = d.remove(token, finalizer=lambda t=token: self.finalized.append(t),
+                    registered, abandoned = d.remove(token, finalizer=lambda t=token: self.finalize(t),
                                                      stall_timeout=30)
                     if not registered or abandoned:
                         self.control_failures.append(f"remove({token}) gave {(registered, abandoned)}")
@@ -196,6 +204,8 @@ def main(argv=None):
     p.add_argument("--max-bytes", type=int, default=256 * 1024, help="rotation size")
     p.add_argument("--warmup", type=float, default=None, help="seconds before RSS counts (default: a quarter)")
     p.add_argument("--max-slope", type=float, default=1024.0, help="KiB per minute of RSS growth tolerated")
+    p.add_argument("--trim", action="store_true",
+                   help="malloc_trim(0) before each RSS sample: free memory the allocator keeps does not count")
     args = p.parse_args(argv)
     warmup = args.seconds / 4 if args.warmup is None else args.warmup
 
@@ -210,7 +220,9 @@ def main(argv=None):
         for t in producers:
             t.start()
         control.start()
+        trim = ctypes.CDLL(None).malloc_trim if args.trim else (lambda pad: None)
         while (now := time.monotonic() - start) < args.seconds:
+            trim(0)
             samples.append((now, rss_kib()))
             time.sleep(1.0)
         run.stop.set()
@@ -258,8 +270,8 @@ def main(argv=None):
             for k, acc in enumerate(accepted):
                 if s.count[k] != acc.count(1):
                     failures.append(f"{name} sink: producer {k} delivered {s.count[k]} of {acc.count(1)}")
-        if sorted(run.finalized) != sorted(set(run.finalized)) or len(run.finalized) != run.removed:
-            failures.append(f"finalizers: {len(run.finalized)} calls for {run.removed} removals")
+        if run.finalized != run.removed:
+            failures.append(f"finalizers: {run.finalized} calls for {run.removed} removals")
 
         # RSS after the warm-up.
         steady = [(t, v) for t, v in samples if t >= warmup]
@@ -275,10 +287,12 @@ def main(argv=None):
               f"dropped {m['dropped']}; {len(lines)} lines in {n_backups + 1} files "
               f"(max_bytes {run.max_bytes}, {run.backups} backup slots)")
         print(f"soak: sinks got {sum(a.count)} and {sum(b.count)} lines; {run.reconfigurations} reconfigurations, "
-              f"{run.removed} runtime sinks added and removed, {len(run.finalized)} finalizers run")
+              f"{run.removed} runtime sinks added and removed, {run.finalized} finalizers run")
         if steady:
-            print(f"soak: RSS after {warmup:.0f} s warm-up {steady[0][1]} KiB -> {steady[-1][1]} KiB at the end, "
-                  f"slope {slope:+.1f} KiB/min over {len(steady)} samples (peak {max(v for _, v in samples)} KiB)")
+            quarters = " ".join(str(steady[len(steady) * q // 4][1]) for q in range(4))
+            print(f"soak: RSS after {warmup:.0f} s warm-up {steady[0][1]} KiB -> {steady[-1][1]} KiB at the end "
+                  f"(by quarters {quarters} {steady[-1][1]}), slope {slope:+.1f} KiB/min over {len(steady)} "
+                  f"samples, peak {max(v for _, v in samples)} KiB")
         for f in failures:
             print("soak: FAIL", f)
         print("soak:", "FAILED" if failures else "ok")
