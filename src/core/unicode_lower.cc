@@ -1,4 +1,5 @@
 #include "core/unicode_lower.h"
+#include "core/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,30 +27,9 @@ constexpr char32_t no_char = 0xFFFFFFFF;  // a byte that does not start a well-f
 
 // Decodes the code point at `i`, setting `len`; ill-formed input yields no_char with length 1.
 char32_t decode(std::string_view s, std::size_t i, std::size_t* len) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return no_char;
-  }
-  if (i + n > s.size()) return no_char;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return no_char;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return no_char;
-  *len = n;
-  return cp;
+  const decoded_char d = decode_utf8(s, i);
+  *len = d.len == 0 ? 1 : d.len;
+  return d.len == 0 ? no_char : d.cp;
 }
 
 // Start of the code point that ends just before `i` (i > 0).

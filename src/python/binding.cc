@@ -45,15 +45,6 @@ thread_local int depth = 0;
 
 }  // namespace
 
-void release(PyObject* p) noexcept {
-  if (p == nullptr) return;
-  if (PyThreadState_GetUnchecked() != nullptr) {
-    Py_DECREF(p);
-    return;
-  }
-  defer_release(p);
-}
-
 void defer_release(PyObject* p) noexcept {
   try {
     release_pool& rp = pool();

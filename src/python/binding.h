@@ -28,8 +28,6 @@ struct error_already_set {};
 
 [[noreturn]] inline void throw_error_set() { throw error_already_set{}; }
 
-// Releases `p` now when this thread is attached, otherwise queues it for the next entry point.
-void release(PyObject* p) noexcept;
 // Queues `p` for the next thread that enters the module (the caller is not attached).
 void defer_release(PyObject* p) noexcept;
 

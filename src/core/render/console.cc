@@ -1,6 +1,7 @@
 #include "core/render/console.h"
 
 #include "core/levels.h"
+#include "core/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,38 +11,6 @@ namespace qf {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// One decoded UTF-8 character: its code point and byte length, or `len == 0` for a byte that does
-// not start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
-struct decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-decoded decode_utf8(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() - i < len) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
 
 bool is_printable_ascii(unsigned char b) noexcept { return b >= 0x20 && b <= 0x7E; }
 
@@ -88,7 +57,7 @@ void write_escaped(std::string& out, std::string_view text, bool quoted) {
       }
       continue;
     }
-    const decoded d = decode_utf8(text, i);
+    const decoded_char d = decode_utf8(text, i);
     if (d.len == 0) {
       out.append(text.substr(run, i - run));
       write_escape(out, b);
@@ -114,7 +83,7 @@ bool key_is_bare(std::string_view key, bool nested) noexcept {
       ++i;
       continue;
     }
-    const decoded d = decode_utf8(key, i);
+    const decoded_char d = decode_utf8(key, i);
     if (d.len == 0 || in_console_escape_set(d.cp) || is_unicode_space(d.cp)) return false;
     i += d.len;
   }
