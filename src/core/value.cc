@@ -1,5 +1,7 @@
 #include "core/value.h"
 
+#include "core/render/encoder.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -260,12 +262,6 @@ void write_json_double(double d, std::string& out) {
 
 namespace {
 
-void write_int(std::int64_t i, std::string& out) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
 // ---- validation of big-integer text ---------------------------------------------------------
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -523,87 +519,21 @@ result<std::string_view> check_json_value(std::string_view text) {
 
 namespace {
 
-bool write_value(const Value& v, std::string& out, error& err);
-
-bool write_map(const FieldMap& map, std::string& out, error& err) {
-  out.push_back('{');
-  bool first = true;
-  for (const field& f : map) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_json_string(f.key, out);
-    out.push_back(':');
-    if (!write_value(f.value, out, err)) return false;
-  }
-  out.push_back('}');
-  return true;
-}
-
-bool write_value(const Value& v, std::string& out, error& err) {
-  switch (v.type()) {
-    case Value::kind::Null:
-      out.append("null");
-      return true;
-    case Value::kind::Bool:
-      out.append(v.as_bool() ? "true" : "false");
-      return true;
-    case Value::kind::Int:
-      write_int(v.as_int(), out);
-      return true;
-    case Value::kind::Float:
-      write_json_double(v.as_float(), out);
-      return true;
-    case Value::kind::Str:
-      write_json_string(v.as_str(), out);
-      return true;
-    case Value::kind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_list()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!write_value(e, out, err)) return false;
-      }
-      out.push_back(']');
-      return true;
-    }
-    case Value::kind::Map:
-      return write_map(v.as_map(), out, err);
-    case Value::kind::BigInt: {
-      auto checked = check_json_value(v.as_big_int().text);
-      if (!checked) {
-        err = std::move(checked.error());
-        return false;
-      }
-      out.append(*checked);
-      return true;
-    }
-  }
-  err = error{errc::internal, "unknown value kind"};
-  return false;
+template <class Node>
+result<void> encode_json_node(const Node& node, std::string& out) {
+  const std::size_t start = out.size();
+  value_encoder<json_format> enc(out, nullptr);
+  encode_value(node, enc);
+  if (!enc.failed()) return {};
+  out.resize(start);
+  return std::unexpected(enc.take_error());
 }
 
 }  // namespace
 
-result<void> write_json(const Value& value, std::string& out) {
-  const std::size_t start = out.size();
-  error err;
-  if (!write_value(value, out, err)) {
-    out.resize(start);
-    return std::unexpected(std::move(err));
-  }
-  return {};
-}
+result<void> write_json(const Value& value, std::string& out) { return encode_json_node(value, out); }
 
-result<void> write_json(const FieldMap& map, std::string& out) {
-  const std::size_t start = out.size();
-  error err;
-  if (!write_map(map, out, err)) {
-    out.resize(start);
-    return std::unexpected(std::move(err));
-  }
-  return {};
-}
+result<void> write_json(const FieldMap& map, std::string& out) { return encode_json_node(map, out); }
 
 result<std::string> encode_json(const Value& value) {
   std::string out;

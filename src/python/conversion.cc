@@ -33,6 +33,22 @@ void VisitStack::pop() noexcept {
   --size_;
 }
 
+Py_ssize_t list_length(PyObject* list) {
+  Py_ssize_t n;
+  Py_BEGIN_CRITICAL_SECTION(list);
+  n = PyList_GET_SIZE(list);
+  Py_END_CRITICAL_SECTION();
+  return n;
+}
+
+PyObject* list_item(PyObject* list, Py_ssize_t i, Py_ssize_t limit) {
+  PyObject* item = nullptr;
+  Py_BEGIN_CRITICAL_SECTION(list);
+  if (i < std::min(PyList_GET_SIZE(list), limit)) item = Py_NewRef(PyList_GET_ITEM(list, i));
+  Py_END_CRITICAL_SECTION();
+  return item;
+}
+
 namespace {
 
 // ---- names ----------------------------------------------------------------------------------
@@ -114,36 +130,6 @@ Value string_value(PyObject* str) {
 }
 
 // ---- containers -----------------------------------------------------------------------------
-
-// Pops the container off the stack however its conversion ends.
-class visit_scope {
- public:
-  visit_scope(VisitStack& stack, PyObject* obj) : stack_(stack) { stack_.push(obj); }
-  ~visit_scope() { stack_.pop(); }
-  visit_scope(const visit_scope&) = delete;
-  visit_scope& operator=(const visit_scope&) = delete;
-
- private:
-  VisitStack& stack_;
-};
-
-Py_ssize_t list_length(PyObject* list) {
-  Py_ssize_t n;
-  Py_BEGIN_CRITICAL_SECTION(list);
-  n = PyList_GET_SIZE(list);
-  Py_END_CRITICAL_SECTION();
-  return n;
-}
-
-// The element at `i` as a new reference, or null once `i` reaches the smaller of the list's current
-// length and `limit`. The critical section covers only this read, never a conversion.
-PyObject* list_item(PyObject* list, Py_ssize_t i, Py_ssize_t limit) {
-  PyObject* item = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(list);
-  if (i < std::min(PyList_GET_SIZE(list), limit)) item = Py_NewRef(PyList_GET_ITEM(list, i));
-  Py_END_CRITICAL_SECTION();
-  return item;
-}
 
 Value convert_list(PyObject* list, int depth, VisitStack& stack) {
   const Py_ssize_t start = list_length(list);
@@ -395,12 +381,12 @@ ref to_python(const Value& value) {
 
 // ---- debugging entry points -----------------------------------------------------------------
 
-namespace {
-
 Value convert_top(PyObject* obj) {
   VisitStack stack;
   return convert_value(obj, 1, stack);
 }
+
+namespace {
 
 const signature<1> convert_value_debug_sig{"_convert_value_debug()", {{{"obj"}}}};
 PyObject* convert_value_debug(PyObject*, const signature<1>::args& a) { return to_python(convert_top(a[0])).release(); }

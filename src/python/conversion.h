@@ -36,8 +36,29 @@ class VisitStack {
   std::size_t size_ = 0;
 };
 
+// Pushes a container on the path for the scope of its conversion.
+class visit_scope {
+ public:
+  visit_scope(VisitStack& stack, PyObject* obj) : stack_(stack) { stack_.push(obj); }
+  ~visit_scope() { stack_.pop(); }
+  visit_scope(const visit_scope&) = delete;
+  visit_scope& operator=(const visit_scope&) = delete;
+
+ private:
+  VisitStack& stack_;
+};
+
+// A list's current length, read in its critical section.
+Py_ssize_t list_length(PyObject* list);
+// The element at `i` as a new reference, or null once `i` reaches the smaller of the list's current
+// length and `limit`. The critical section covers only this read, never a conversion.
+PyObject* list_item(PyObject* list, Py_ssize_t i, Py_ssize_t limit);
+
 // One object at `depth`. Throws error_already_set for exceptions that do not derive from Exception.
 Value convert_value(PyObject* obj, int depth, VisitStack& stack);
+
+// A field's value: depth 1, a fresh path.
+Value convert_top(PyObject* obj);
 
 // The fields dict of a record (dict or subclass; keys must be str: otherwise TypeError "field keys
 // must be strings"). Each value is converted at depth 1 with a fresh VisitStack; keys that are not

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/conversion.h"
+#include "python/record_fields.h"
 
 namespace qf::py {
 namespace {
@@ -87,51 +88,7 @@ std::unordered_set<std::string> rendered_keys(PyObject* dict) {
   return keys;
 }
 
-// A plain key's UTF-8 text (plain keys always encode).
-std::string_view plain_text(PyObject* key) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-  if (s == nullptr) throw_error_set();
-  return {s, std::size_t(len)};
-}
 
-Value convert_top(PyObject* obj) {
-  VisitStack stack;
-  return convert_value(obj, 1, stack);
-}
-
-// The entries of the three sources, held by strong references so that the conversion (which may
-// run Python code) cannot free them. Records rarely hold more than a few dozen fields, so the
-// first ones need no allocation.
-struct source_items {
-  struct item {
-    ref key;
-    ref value;
-  };
-  static constexpr std::size_t inline_capacity = 32;
-
-  std::array<item, inline_capacity> inline_;
-  std::vector<item> spill_;
-  std::size_t count = 0;
-  std::size_t ends[3] = {};  // end of bound, kwargs, contextvars entries
-
-  item& operator[](std::size_t i) noexcept { return i < inline_capacity ? inline_[i] : spill_[i - inline_capacity]; }
-
-  void take(PyObject* dict, int source) {
-    dict_steps steps(dict);
-    ref key;
-    ref value;
-    while (steps.next(key, value)) {
-      if (count < inline_capacity) {
-        inline_[count] = item{std::move(key), std::move(value)};
-      } else {
-        spill_.push_back(item{std::move(key), std::move(value)});
-      }
-      ++count;
-    }
-    ends[source] = count;
-  }
-};
 
 }  // namespace
 
@@ -170,36 +127,105 @@ ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars) {
 void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
                          FieldMap& out) {
   out.clear();
-  bool plain = true;
-  {
-    source_items items;
-    items.take(bound, 0);
-    items.take(kwargs, 1);
-    items.take(contextvars, 2);
-    for (std::size_t i = 0; i < items.count && plain; ++i) plain = is_plain_key(items[i].key.get());
+  record_fields fields;
+  if (fields.merge(bound, kwargs, contextvars, exception)) {
+    out.reserve(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) out.push(std::string(fields.key(i)), fields.convert(i));
+    return;
+  }
+  ref merged = merge_fields(bound, kwargs, contextvars);
+  out = convert_fields(merged.get());
+  if (exception != nullptr && exception != Py_None) out.put_field("exception", convert_top(exception));
+}
 
-    if (plain) {
-      out.reserve(items.count);
-      std::size_t i = 0;
-      // Plain bound keys are distinct.
-      for (; i < items.ends[0]; ++i) out.push(std::string(plain_text(items[i].key.get())), convert_top(items[i].value.get()));
-      for (; i < items.ends[1]; ++i) {
-        PyObject* key = items[i].key.get();
-        if (is_excluded_keyword(key)) continue;
-        out.put_field(std::string(plain_text(key)), convert_top(items[i].value.get()));
+// ---- the fused path's fields --------------------------------------------------------------------
+
+const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
+  if (!PyUnicode_CheckExact(key)) return nullptr;
+  const char* s = PyUnicode_AsUTF8AndSize(key, len);
+  if (s == nullptr) PyErr_Clear();
+  return s;
+}
+
+dict_snapshot::dict_snapshot(PyObject* dict) {
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) items_.push_back(item{ref::borrow(k), ref::borrow(v)});
+  Py_END_CRITICAL_SECTION();
+}
+
+std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].key == key) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
+  std::size_t ends[3];
+  PyObject* const sources[3] = {bound, kwargs, contextvars};
+  for (int s = 0; s < 3; ++s) {
+    dict_steps steps(sources[s]);
+    ref key;
+    ref value;
+    while (steps.next(key, value)) items_.push_back(item{std::move(key), std::move(value)});
+    ends[s] = items_.size();
+  }
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    Py_ssize_t len = 0;
+    const char* text = plain_key_text(items_[i].key.get(), &len);
+    if (text == nullptr) return false;
+    const std::string_view key(text, static_cast<std::size_t>(len));
+    PyObject* value = items_[i].value.get();
+    if (i < ends[0]) {
+      entries_.push_back({key, value});  // plain bound keys are distinct
+    } else if (i < ends[1]) {
+      if (key == "exc_info" || key == "stack_info") continue;
+      if (const auto at = find(key); at >= 0) {
+        entries_[static_cast<std::size_t>(at)].value = value;
+      } else {
+        entries_.push_back({key, value});
       }
-      for (; i < items.ends[2]; ++i) {
-        const std::string_view text = plain_text(items[i].key.get());
-        if (out.find(text)) continue;
-        out.push(std::string(text), convert_top(items[i].value.get()));
-      }
+    } else if (find(key) < 0) {
+      entries_.push_back({key, value});
     }
   }
-  if (!plain) {
-    ref merged = merge_fields(bound, kwargs, contextvars);
-    out = convert_fields(merged.get());
+  if (exception != nullptr && exception != Py_None) {
+    if (const auto at = find("exception"); at >= 0) {
+      entries_[static_cast<std::size_t>(at)].value = exception;
+    } else {
+      entries_.push_back({"exception", exception});
+    }
   }
-  if (exception != nullptr && exception != Py_None) out.put_field("exception", convert_top(exception));
+  return true;
+}
+
+bool record_fields::take(PyObject* fields) {
+  const dict_snapshot items(fields);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Py_ssize_t len = 0;
+    const char* text = plain_key_text(items.key(i), &len);
+    if (text == nullptr) return false;
+    items_.push_back(item{ref::borrow(items.key(i)), ref::borrow(items.value(i))});
+    entries_.push_back({{text, static_cast<std::size_t>(len)}, items.value(i)});
+  }
+  return true;
+}
+
+bool record_fields::keys_kept(const RedactionPolicy& policy) const {
+  if (!policy.has_patterns()) return true;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].key != marker_key && apply_patterns(*policy.patterns, entries_[i].key)) return false;
+  return true;
+}
+
+Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value); }
+
+const Value& record_fields::resolve(std::size_t i, const RedactionPolicy* policy) {
+  resolved_ = convert(i);
+  if (policy != nullptr) redact_value(resolved_, *policy);
+  return resolved_;
 }
 
 namespace {

@@ -12,8 +12,10 @@
 #include "core/clock.h"
 #include "core/render/console.h"
 #include "core/render/json_record.h"
+#include "core/render/record.h"
 #include "python/conversion.h"
 #include "python/merge.h"
+#include "python/record_fields.h"
 #include "python/render.h"
 #include "python/runtime_config.h"
 #include "python/writer.h"
@@ -98,36 +100,52 @@ struct rendered {
   std::optional<std::string> json;  // log_capture's redacted JSON copy
 };
 
+// Renders the line (and the JSON copy) from any field source; `redact` as for the core renderers.
+template <class Fields>
+void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeConfig& config,
+                 const RedactionPolicy& policy, bool redact, bool json_copy, rendered& out) {
+  if (!config.console) {
+    if (auto r = render_json_fields(fields, texts, policy, redact, out.line); !r) raise(r.error());
+    if (json_copy) out.json = out.line;
+    return;
+  }
+  if (json_copy) {
+    std::string json;
+    if (auto r = render_json_fields(fields, texts, policy, redact, json); !r) raise(r.error());
+    out.json = std::move(json);
+  }
+  render_console_fields(fields, texts, policy, redact, config.colors, out.line);
+}
+
 rendered render_record(const log_args& a) {
-  FieldMap fields;
-  merge_record_fields(a.bound, a.kwargs, a.contextvars, given(a.exception) ? a.exception : nullptr, fields);
   const std::string timestamp = timestamp_of(a.created);
   const qf::RuntimeConfig& config = *a.config;
   const RedactionPolicy policy = config.policy();
-
-  auto parts_with = [&](FieldMap&& f) {
-    RecordParts parts{.fields = std::move(f),
-                      .logger = a.logger.get(),
-                      .level = a.level.get(),
-                      .service = config.service,
-                      .message = a.message.get(),
-                      .timestamp = timestamp};
-    if (a.stack) parts.stack = a.stack->get();
-    return parts;
-  };
-
+  const record_texts texts{.logger = a.logger.get(),
+                           .level = a.level.get(),
+                           .service = config.service,
+                           .message = a.message.get(),
+                           .timestamp = timestamp,
+                           .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
+  PyObject* exception = given(a.exception) ? a.exception : nullptr;
   rendered out{line_buffer(), std::nullopt};
-  if (!config.console) {
-    if (auto r = render_json_record(parts_with(std::move(fields)), policy, out.line); !r) raise(r.error());
-    if (a.json_copy) out.json = out.line;
-  } else {
-    if (a.json_copy) {
-      std::string json;
-      if (auto r = render_json_record(parts_with(FieldMap(fields)), policy, json); !r) raise(r.error());
-      out.json = std::move(json);
+  {
+    // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
+    // (each walk would convert the odd objects again) or the patterns rewrite a top-level key.
+    record_fields fields;
+    if (!(config.console && a.json_copy) && fields.merge(a.bound, a.kwargs, a.contextvars, exception) &&
+        fields.keys_kept(policy)) {
+      render_from(fields, texts, config, policy, true, a.json_copy, out);
+      out.line.push_back('\n');
+      remember_line_size(out.line.size());
+      return out;
     }
-    render_console_record(parts_with(std::move(fields)), policy, config.colors, out.line);
   }
+  FieldMap merged;
+  merge_record_fields(a.bound, a.kwargs, a.contextvars, exception, merged);
+  const FieldMap record = prepare_fields(std::move(merged), policy);
+  map_fields fields(record);
+  render_from(fields, texts, config, policy, false, a.json_copy, out);
   out.line.push_back('\n');
   remember_line_size(out.line.size());
   return out;
@@ -209,25 +227,29 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   std::optional<text_view> timestamp;
   if (given(a[9])) timestamp.emplace(a[9], "timestamp");
 
-  RecordParts parts{.fields = convert_fields(fields),
-                    .logger = logger.get(),
-                    .level = level.get(),
-                    .service = service.get(),
-                    .message = message.get()};
   std::string now;
-  if (timestamp) {
-    parts.timestamp = timestamp->get();
-  } else {
-    now = current_timestamp();
-    parts.timestamp = now;
-  }
-  if (stack) parts.stack = stack->get();
+  if (!timestamp) now = current_timestamp();
+  const record_texts texts{.logger = logger.get(),
+                           .level = level.get(),
+                           .service = service.get(),
+                           .message = message.get(),
+                           .timestamp = timestamp ? timestamp->get() : std::string_view(now),
+                           .stack = stack ? std::optional(stack->get()) : std::nullopt};
   RedactionPolicy policy;
   if (sensitive_keys) policy.custom_keys = std::span<const std::string>(*sensitive_keys);
   policy.patterns = patterns;
 
   std::string line = line_buffer();
-  if (auto r = render_json_record(std::move(parts), policy, line); !r) raise(r.error());
+  result<void> r;
+  record_fields fast;
+  if (fast.take(fields) && fast.keys_kept(policy)) {
+    r = render_json_fields(fast, texts, policy, true, line);
+  } else {
+    const FieldMap record = prepare_fields(convert_fields(fields), policy);
+    map_fields tree(record);
+    r = render_json_fields(tree, texts, policy, false, line);
+  }
+  if (!r) raise(r.error());
   line.push_back('\n');
   remember_line_size(line.size());
   return enqueue_line(*value_of<string_writer>(self).writer, std::move(line), blocking);

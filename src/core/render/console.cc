@@ -1,5 +1,7 @@
 #include "core/render/console.h"
 
+#include "core/render/record.h"
+
 #include "core/levels.h"
 #include "core/utf8.h"
 
@@ -122,50 +124,8 @@ void write_key(std::string& out, std::string_view key, bool nested) {
 }
 
 void write_value(std::string& out, const Value& value) {
-  switch (value.type()) {
-    case Value::kind::Null: out.append("None"); return;
-    case Value::kind::Bool: out.append(value.as_bool() ? "True" : "False"); return;
-    case Value::kind::Int: {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, value.as_int()).ptr;
-      out.append(digits, end);
-      return;
-    }
-    case Value::kind::Float:
-      // write_json_double already writes "null" for non-finite values; the console shows None.
-      if (std::isfinite(value.as_float())) {
-        write_json_double(value.as_float(), out);
-      } else {
-        out.append("None");
-      }
-      return;
-    case Value::kind::Str: write_quoted(out, value.as_str()); return;
-    case Value::kind::BigInt: out.append(value.as_big_int().text); return;
-    case Value::kind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : value.as_list()) {
-        if (!first) out.append(", ");
-        first = false;
-        write_value(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::kind::Map: {
-      out.push_back('{');
-      bool first = true;
-      for (const field& f : value.as_map()) {
-        if (!first) out.append(", ");
-        first = false;
-        write_key(out, f.key, true);
-        out.push_back(':');
-        write_value(out, f.value);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
+  value_encoder<console_format> enc(out, nullptr);
+  encode_value(value, enc);
 }
 
 void write_block(std::string& out, std::string_view text) {
@@ -194,23 +154,9 @@ void write_padded_level(std::string& out, std::string_view level) {
   if (chars < level_width) out.append(level_width - chars, ' ');
 }
 
-namespace {
-
-// Keys the console line never shows as fields: the record's own texts are shown elsewhere.
-bool always_hidden(std::string_view key) noexcept {
-  return key == "level" || key == "logger" || key == "message" || key == "severity" || key == "timestamp";
-}
-
-}  // namespace
-
-void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out) {
-  const std::string message = redact_named_text("message", parts.message, policy);
-  const FieldMap record = prepare_fields(std::move(parts.fields), policy);
-  std::string level;
-  level.reserve(level_width);
-  append_normalized_level(parts.level, level);
-
-  write_plain(out, parts.timestamp);
+void write_console_head(const record_texts& t, std::string_view level, const RedactionPolicy& policy, bool colors,
+                        std::string& out) {
+  write_plain(out, t.timestamp);
   out.push_back(' ');
   if (colors) out.append(level_color(level));
   out.push_back('[');
@@ -218,23 +164,19 @@ void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, b
   out.push_back(']');
   if (colors) out.append("\x1b[0m");
   out.push_back(' ');
-  write_plain(out, message);
+  write_plain(out, redact_named_text("message", t.message, policy));
+}
 
-  const std::string* exception = nullptr;
-  for (const field& f : record) {
-    if (always_hidden(f.key)) continue;
-    if (parts.stack && f.key == "stack") continue;
-    if (f.key == "exception" && f.value.is(Value::kind::Str)) {
-      exception = &f.value.as_str();
-      continue;
-    }
-    out.append("  ");
-    write_key(out, f.key, false);
-    out.push_back('=');
-    write_value(out, f.value);
-  }
-  if (parts.stack) write_block(out, redact_named_text("stack", *parts.stack, policy));
+void write_console_tail(const record_texts& t, const std::string* exception, const RedactionPolicy& policy,
+                        std::string& out) {
+  if (t.stack) write_block(out, redact_named_text("stack", *t.stack, policy));
   if (exception != nullptr) write_block(out, *exception);
+}
+
+void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out) {
+  const FieldMap record = prepare_fields(std::move(parts.fields), policy);
+  map_fields fields(record);
+  render_console_fields(fields, record_texts_of(parts), policy, false, colors, out);
 }
 
 std::string render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors) {

@@ -656,6 +656,11 @@ void redact_value_patterns(Value& value, const CompiledPatterns& patterns) {
   if (!patterns.empty()) redact_tree_patterns(value, patterns);
 }
 
+void redact_value(Value& value, const RedactionPolicy& policy) {
+  redact_value_keys(value, [&policy](std::string_view k) { return policy.is_sensitive(k); });
+  if (policy.has_patterns()) redact_tree_patterns(value, *policy.patterns);
+}
+
 FieldMap prepare_fields(FieldMap fields, const RedactionPolicy& policy) {
   std::erase_if(fields.entries(), [](const field& f) { return f.key == marker_key; });
   redact_map_keys(fields, [&policy](std::string_view k) { return policy.is_sensitive(k); });

@@ -167,6 +167,10 @@ bool is_sensitive_key(std::string_view key, std::span<const std::string> keys);
 // inside the old value.
 void redact_keys(Value& value, std::span<const std::string> keys);
 
+// Both mechanisms on one value, as a record's field value gets them: sensitive keys at every depth
+// of it, then the value patterns.
+void redact_value(Value& value, const RedactionPolicy& policy);
+
 // ---- value patterns --------------------------------------------------------------------------
 
 // Every non-overlapping match, left to right, replaced by the expanded `replacement` ($1, $name,

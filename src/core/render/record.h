@@ -1,0 +1,205 @@
+// The layout of one record, JSON or console, written once over any source of fields.
+//
+// A field source is an ordered list of distinct top-level entries:
+//
+//   std::size_t size() const;
+//   std::string_view key(std::size_t i) const;
+//   template <class Encoder> void encode(std::size_t i, Encoder& e);  // the value through `e`
+//   const Value& resolve(std::size_t i, const RedactionPolicy* policy);  // the value as a tree,
+//       redacted under `policy` when one is given (the console's "exception" block needs to know
+//       whether the redacted value is a string)
+//
+// The owned field map is one source (`map_fields`, already prepared: marker dropped, redacted);
+// the binding's merge of the Python sources is the other, redacted inline as it is written. With
+// `redact_fields`, the renderer drops the marker key and redacts each field as it writes it; the
+// source then guarantees that the value patterns leave every key unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/levels.h"
+#include "core/render/encoder.h"
+#include "core/render/json_record.h"
+
+namespace qf {
+
+// The record's own texts; views the caller keeps alive for the call.
+struct record_texts {
+  std::string_view logger;
+  std::string_view level;  // as the caller wrote it
+  std::string_view service;
+  std::string_view message;
+  std::string_view timestamp;
+  std::optional<std::string_view> stack;
+};
+
+inline record_texts record_texts_of(const RecordParts& p) noexcept {
+  return {p.logger, p.level, p.service, p.message, p.timestamp, p.stack};
+}
+
+// A prepared field map as a field source.
+class map_fields {
+ public:
+  explicit map_fields(const FieldMap& map) noexcept : map_(map) {}
+  std::size_t size() const noexcept { return map_.size(); }
+  std::string_view key(std::size_t i) const noexcept { return map_[i].key; }
+  template <class Encoder>
+  void encode(std::size_t i, Encoder& e) const {
+    encode_value(map_[i].value, e);
+  }
+  const Value& resolve(std::size_t i, const RedactionPolicy*) const noexcept { return map_[i].value; }
+
+ private:
+  const FieldMap& map_;
+};
+
+// `text` under the fixed key `name`: "[REDACTED]" when the name is sensitive, else the patterns.
+void write_named_json_text(std::string_view name, std::string_view text, const RedactionPolicy& policy,
+                           std::string& out);
+
+// Appends the JSON line. A field named like a fixed key other than "service" takes the fixed value
+// where it stands; a field "service" keeps its own value and the configured one is not written;
+// the fixed keys no field named follow the fields in their fixed order.
+template <class Fields>
+result<void> render_json_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy,
+                                bool redact_fields, std::string& out) {
+  const std::size_t start = out.size();
+  std::string level;  // the usual levels fit the string's inline room
+  append_normalized_level(t.level, level);
+  value_encoder<json_format> enc(out, redact_fields ? &policy : nullptr);
+
+  enum : unsigned { f_logger = 1, f_level = 2, f_severity = 4, f_timestamp = 8, f_service = 16, f_stack = 32, f_message = 64 };
+  unsigned written = 0;
+  std::size_t members = 0;
+  auto member = [&](std::string_view key) {
+    out.push_back(members++ == 0 ? '{' : ',');
+    json_format::key(out, key);
+  };
+  // Writes the fixed value of `key` when it is one the record owns; false for other keys.
+  auto fixed = [&](std::string_view key) -> bool {
+    unsigned bit;
+    if (key == "logger") {
+      bit = f_logger;
+      member(key);
+      write_named_json_text(key, t.logger, policy, out);
+    } else if (key == "level") {
+      bit = f_level;
+      member(key);
+      write_json_string(level, out);
+    } else if (key == "severity") {
+      bit = f_severity;
+      member(key);
+      out.push_back(static_cast<char>('0' + syslog_severity(level)));  // severities are 2 to 7
+    } else if (key == "timestamp") {
+      bit = f_timestamp;
+      member(key);
+      write_json_string(t.timestamp, out);
+    } else if (key == "stack" && t.stack) {
+      bit = f_stack;
+      member(key);
+      write_named_json_text(key, *t.stack, policy, out);
+    } else if (key == "message") {
+      bit = f_message;
+      member(key);
+      write_named_json_text(key, t.message, policy, out);
+    } else {
+      return false;
+    }
+    written |= bit;
+    return true;
+  };
+
+  for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
+    const std::string_view key = fields.key(i);
+    if (redact_fields && key == marker_key) continue;
+    if (key.size() <= 9 && fixed(key)) continue;
+    if (key == "service") written |= f_service;
+    member(key);
+    if (enc.sensitive(key)) {
+      enc.string(redacted_text);
+    } else {
+      fields.encode(i, enc);
+    }
+  }
+  if (!(written & f_logger)) fixed("logger");
+  if (!(written & f_level)) fixed("level");
+  if (!(written & f_severity)) fixed("severity");
+  if (!(written & f_timestamp)) fixed("timestamp");
+  if (!(written & f_service)) {
+    member("service");
+    write_named_json_text("service", t.service, policy, out);
+  }
+  if (t.stack && !(written & f_stack)) fixed("stack");
+  if (!(written & f_message)) fixed("message");
+  out.push_back('}');
+  if (enc.failed()) {
+    out.resize(start);
+    return std::unexpected(enc.take_error());
+  }
+  return {};
+}
+
+// Keys the console line never shows as fields: the record's own texts are shown elsewhere.
+inline bool console_hidden_key(std::string_view key) noexcept {
+  return key == "level" || key == "logger" || key == "message" || key == "severity" || key == "timestamp";
+}
+
+// Timestamp, bracketed level and message, shared by every console line.
+void write_console_head(const record_texts& t, std::string_view level, const RedactionPolicy& policy, bool colors,
+                        std::string& out);
+// The stack block and the exception block that close a console line.
+void write_console_tail(const record_texts& t, const std::string* exception, const RedactionPolicy& policy,
+                        std::string& out);
+
+// Appends the console line: the head, each shown field as `  key=value`, then the stack and an
+// "exception" field whose redacted value is a string as indented blocks.
+template <class Fields>
+void render_console_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy, bool redact_fields,
+                           bool colors, std::string& out) {
+  std::string level;  // the usual levels fit the string's inline room
+  append_normalized_level(t.level, level);
+  write_console_head(t, level, policy, colors, out);
+  value_encoder<console_format> enc(out, redact_fields ? &policy : nullptr);
+
+  std::string redacted_exception;
+  const std::string* exception = nullptr;
+  for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
+    const std::string_view key = fields.key(i);
+    if (redact_fields && key == marker_key) continue;
+    if (console_hidden_key(key)) continue;
+    if (t.stack && key == "stack") continue;
+    const bool sensitive = enc.sensitive(key);
+    if (key == "exception") {
+      if (sensitive) {
+        const auto r = policy.has_patterns() ? apply_patterns(*policy.patterns, redacted_text) : std::nullopt;
+        redacted_exception = r ? *r : std::string(redacted_text);
+        exception = &redacted_exception;
+        continue;
+      }
+      const Value& v = fields.resolve(i, enc.policy());
+      if (v.is(Value::kind::Str)) {
+        exception = &v.as_str();
+        continue;
+      }
+      out.append("  ");
+      write_key(out, key, false);
+      out.push_back('=');
+      const RedactionPolicy* p = enc.set_policy(nullptr);
+      encode_value(v, enc);
+      enc.set_policy(p);
+      continue;
+    }
+    out.append("  ");
+    write_key(out, key, false);
+    out.push_back('=');
+    if (sensitive) {
+      enc.string(redacted_text);
+    } else {
+      fields.encode(i, enc);
+    }
+  }
+  write_console_tail(t, exception, policy, out);
+}
+
+}  // namespace qf

@@ -1,0 +1,165 @@
+// The fused path's fields, read straight from the Python objects: the merge of a record's sources
+// as a list of (key, object) entries, and a walk that writes the common types through an encoder
+// without building the owned value tree.
+//
+// The walk mirrors the conversion rule for rule: None, exact bool, int within 64 bits, exact float,
+// str, and dicts (every key plain), lists and tuples with their cycle and depth placeholders.
+// Anything else (other types, integers past 64 bits, dicts with keys that are not plain or that the
+// value patterns would rewrite) goes through the conversion for that value, is redacted as a tree,
+// and is written from the tree: the line is byte for byte the one the tree path makes.
+//
+// Runs attached on the calling thread. Containers are read as the conversion reads them: a
+// critical section per read, strong references to everything that is converted or walked.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "core/render/encoder.h"
+#include "core/small_vector.h"
+#include "python/binding.h"
+#include "python/conversion.h"
+
+namespace qf::py {
+
+// Strong references to a dict's entries, taken in one critical section (the conversion's items
+// snapshot without the list of tuples). Small dicts need no allocation.
+class dict_snapshot {
+ public:
+  explicit dict_snapshot(PyObject* dict);
+  std::size_t size() const noexcept { return items_.size(); }
+  PyObject* key(std::size_t i) const noexcept { return at(i).key.get(); }
+  PyObject* value(std::size_t i) const noexcept { return at(i).value.get(); }
+
+ private:
+  struct item {
+    ref key;
+    ref value;
+  };
+  const item& at(std::size_t i) const noexcept { return items_[i]; }
+
+  small_vector<item, 16> items_;
+};
+
+// A plain key's UTF-8 text, or null when the key is not plain (not an exact str, or not encodable).
+const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept;
+
+// `obj` through the conversion, redacted and written as a tree.
+template <class Encoder>
+void encode_converted(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
+  encode_redacted(convert_value(obj, depth, stack), e);
+}
+
+template <class Encoder>
+void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e);
+
+template <class Encoder>
+void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
+  const dict_snapshot items(dict);
+  const std::size_t n = items.size();
+  small_vector<std::string_view, 16> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    Py_ssize_t len = 0;
+    const char* text = plain_key_text(items.key(i), &len);
+    if (text == nullptr) return encode_converted(dict, depth, stack, e);
+    keys.push_back({text, static_cast<std::size_t>(len)});
+  }
+  if (const RedactionPolicy* p = e.policy(); p != nullptr && p->has_patterns()) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (apply_patterns(*p->patterns, keys[i])) return encode_converted(dict, depth, stack, e);
+  }
+  visit_scope scope(stack, dict);
+  e.begin_map();
+  for (std::size_t i = 0; i < n; ++i)
+    if (e.key(i, keys[i])) encode_object(items.value(i), depth + 1, stack, e);
+  e.end_map();
+}
+
+template <class Encoder>
+void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
+  if (depth > max_conversion_depth) return e.string("<max depth exceeded>");
+  if (obj == Py_None) return e.null();
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (type == &PyBool_Type) return e.boolean(obj == Py_True);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return e.integer(v);
+    PyErr_Clear();
+    return encode_converted(obj, depth, stack, e);
+  }
+  if (type == &PyFloat_Type) return e.floating(PyFloat_AS_DOUBLE(obj));
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t len = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(obj, &len)) return e.string({s, static_cast<std::size_t>(len)});
+    PyErr_Clear();
+    return e.string(text_of(obj));
+  }
+  const bool dict = PyDict_Check(obj);
+  if (!dict && !PyList_Check(obj) && !PyTuple_Check(obj)) return encode_converted(obj, depth, stack, e);
+  if (stack.contains(obj)) return encode_converted(obj, depth, stack, e);  // the cycle placeholder
+  if (dict) return encode_dict(obj, depth, stack, e);
+  visit_scope scope(stack, obj);
+  e.begin_list();
+  if (PyTuple_Check(obj)) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(obj); i < n; ++i) {
+      e.item(static_cast<std::size_t>(i));
+      encode_object(PyTuple_GET_ITEM(obj, i), depth + 1, stack, e);
+    }
+  } else {
+    const Py_ssize_t start = list_length(obj);
+    for (Py_ssize_t i = 0;; ++i) {
+      ref item = ref::steal(list_item(obj, i, start));
+      if (!item) break;
+      e.item(static_cast<std::size_t>(i));
+      encode_object(item.get(), depth + 1, stack, e);
+    }
+  }
+  e.end_list();
+}
+
+// A record's merged fields as a field source for the core's record renderers (see record.h):
+// entries point into strong references this object holds, or into arguments of the call.
+class record_fields {
+ public:
+  // The fused merge: bound fields in order, kwargs replacing a bound key where it stands
+  // ("exc_info" and "stack_info" skipped), context variables for absent keys only, then
+  // `exception` (null or None: none) as "exception". False, with nothing taken, when some key of
+  // the sources is not plain: the caller takes the tree path, whose merge handles those.
+  bool merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception);
+  // One already merged dict. False when some key is not plain.
+  bool take(PyObject* fields);
+  // Whether the value patterns leave every top-level key unchanged (otherwise rewritten keys could
+  // collide, which only the tree path resolves).
+  bool keys_kept(const RedactionPolicy& policy) const;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::string_view key(std::size_t i) const noexcept { return entries_[i].key; }
+  template <class Encoder>
+  void encode(std::size_t i, Encoder& e) const {
+    VisitStack stack;
+    encode_object(entries_[i].value, 1, stack, e);
+  }
+  const Value& resolve(std::size_t i, const RedactionPolicy* policy);
+  // The value of entry `i` as the conversion makes it (the tree path).
+  Value convert(std::size_t i) const;
+
+ private:
+  struct entry {
+    std::string_view key;
+    PyObject* value;  // kept alive by items_ or by the caller
+  };
+  struct item {
+    ref key;
+    ref value;
+  };
+  std::ptrdiff_t find(std::string_view key) const noexcept;
+
+  small_vector<item, 32> items_;
+  small_vector<entry, 32> entries_;
+  Value resolved_;
+};
+
+}  // namespace qf::py

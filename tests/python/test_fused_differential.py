@@ -1,0 +1,164 @@
+"""The fused entry points render straight from the Python objects; the standalone renderers convert
+the fields into the owned tree first. Over random records, both must give the same line, byte for
+byte: JSON and console, colored and plain, with and without value patterns on both engines."""
+import dataclasses
+import datetime
+import decimal
+import enum
+import json
+import uuid
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from quillframe import _native
+
+MARKER = _native._redacted_marker_key()
+CREATED = 1714564800.25
+
+
+class Color(enum.Enum):
+    RED = "red"
+    BLUE = 3
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    password: str
+
+
+def cyclic_list():
+    items = [1, "a"]
+    items.append(items)
+    return items
+
+
+def cyclic_dict():
+    d = {"k": 1}
+    d["self"] = d
+    return d
+
+
+def deep(n):
+    value = "bottom"
+    for _ in range(n):
+        value = [value]
+    return value
+
+
+# Objects the walk hands to the conversion, and the walk's own limits.
+ODD = [
+    Color.RED, Color.BLUE, datetime.datetime(2024, 5, 1, 12, 0, 1), datetime.date(2020, 1, 2),
+    uuid.UUID(int=7), decimal.Decimal("1.5"), Text("sub-str"), Number(12), Mapping(a=1, password="x"),
+    Point(1, "hunter2"), object(), 2**64, -(2**70), 10**30, cyclic_list(), cyclic_dict(), deep(70), deep(63),
+    {1: "int key", None: "none key"}, {Text("password"): "str-subclass key"}, {"lone\ud800": 1, "lone\udfff": 2},
+    (1, (2, [3])), float("nan"), float("inf"), -0.0, 1e16, 0.1 + 0.2,
+]
+
+KEYS = st.sampled_from([
+    "a", "user", "card", "password", "Token", "API_KEY", "message", "level", "logger", "severity", "timestamp",
+    "service", "stack", "exception", MARKER, "exc_info", "stack_info", "pässword", "ﬃ", "k\ud800",
+]) | st.text(max_size=6)
+
+SCALARS = (
+    st.none() | st.booleans() | st.integers() | st.integers(min_value=-(2**80), max_value=2**80)
+    | st.floats() | st.text(max_size=12) | st.sampled_from(["4111 1111 1111 1111", "ann 123456", "a\x1b[2Jb\u202e"])
+    | st.sampled_from(ODD)
+)
+VALUES = st.recursive(
+    SCALARS,
+    lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner) | st.dictionaries(KEYS, inner, max_size=4),
+    max_leaves=12,
+)
+FIELDS = st.dictionaries(KEYS, VALUES, max_size=6)
+
+# (patterns, replacement, allow_backtracking): none; RE2 on values; RE2 rewriting keys too; PCRE2
+# look-around; a replacement with groups.
+POLICIES = [
+    (None, None, False),
+    (["\\d{3,}"], None, False),
+    (["a"], "<$0>", False),
+    (["(?<=a)n+", "RED"], "#", True),
+    (["(?P<d>\\d)\\d*"], "${d}x", False),
+]
+KEY_LISTS = [None, [], ["user", "PASSWORD", "Stack", "exception"]]
+
+
+def timestamp_of(created):
+    writer = _native._NativeStringWriter(0, paused=True)
+    config = _native.RuntimeConfig("svc")
+    _, line, _ = writer.log_capture(config, "l", "info", "m", {}, {}, {}, None, None, False, created)
+    return json.loads(line)["timestamp"]
+
+
+TS = timestamp_of(CREATED)
+
+
+def tree_lines(merged, logger, level, message, stack, patterns, replacement, backtracking, keys, colors):
+    config = _native.RedactionConfig(patterns or [], replacement, backtracking)
+    common = dict(timestamp=TS, sensitive_keys=keys, stack=stack)
+    json_line = _native.render_line_with_config(merged, logger, level, "svc", message, config, **common)
+    console = _native.render_console_with_config(merged, logger, level, "svc", message, colors, config, **common)
+    return json_line, console
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    bound=FIELDS, kwargs=FIELDS, contextvars=FIELDS,
+    exception=st.none() | st.just("Traceback\n  KeyError: 'k'") | VALUES,
+    stack=st.none() | st.just("stack line 1\nline 2"),
+    level=st.sampled_from(["info", "warning", "error", "CRITICAL", "trace", "custom\u202e"]),
+    message=st.text(max_size=8) | st.just("user ann 4111"),
+    policy=st.sampled_from(POLICIES), keys=st.sampled_from(KEY_LISTS), colors=st.booleans(),
+)
+def test_fused_lines_equal_tree_lines(bound, kwargs, contextvars, exception, stack, level, message, policy, keys,
+                                      colors):
+    patterns, replacement, backtracking = policy
+    merged = _native.merge_fields(bound, kwargs, contextvars)
+    if exception is not None:
+        merged["exception"] = exception
+    want_json, want_console = tree_lines(merged, "app.db", level, message, stack, patterns, replacement,
+                                         backtracking, keys, colors)
+    writer = _native._NativeStringWriter(0, paused=True)
+    for console in (False, True):
+        config = _native.RuntimeConfig("svc", keys, patterns, replacement, backtracking, console, colors)
+        for json_copy in (False, True):
+            code, line, copy = writer.log_capture(config, "app.db", level, message, bound, kwargs, contextvars,
+                                                  exception, stack, json_copy, CREATED)
+            assert code == 0
+            assert line == (want_console if console else want_json) + "\n"
+            assert copy == (want_json if json_copy else None)
+        writer.log(config, "app.db", level, message, bound, kwargs, contextvars, exception, stack, CREATED)
+    assert writer.close(5) == 0
+    assert writer.messages() == [want_json + "\n"] * 3 + [want_console + "\n"] * 3
+
+    queued = _native._NativeStringWriter(0, paused=True)
+    config = _native.RedactionConfig(patterns, replacement, backtracking) if patterns else None
+    assert queued.render_enqueue_json(merged, "app.db", level, "svc", message, True, config=config,
+                                      sensitive_keys=keys, stack=stack, timestamp=TS)
+    assert queued.close(5) == 0
+    assert queued.messages() == [want_json + "\n"]
+
+
+@pytest.mark.parametrize("value", ODD, ids=lambda v: type(v).__name__)
+def test_odd_values_at_every_depth(value):
+    writer = _native._NativeStringWriter(0, paused=True)
+    config = _native.RuntimeConfig("svc", None, ["\\d{2}"])
+    fields = {"top": value, "nested": {"password": value, "list": [value, {"deeper": value}]}}
+    _, line, _ = writer.log_capture(config, "l", "info", "m", fields, {}, {}, None, None, False, CREATED)
+    assert line == _native.render_line_with_config(fields, "l", "info", "svc", "m", _native.RedactionConfig(["\\d{2}"]),
+                                                   timestamp=TS) + "\n"
