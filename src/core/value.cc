@@ -159,7 +159,38 @@ std::size_t escaped_size(std::string_view text) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Whether some byte of `text` needs an escape: eight bytes at a time, the tail as the last eight
+// bytes again, so clean text goes byte by byte only when it is shorter than eight bytes.
+bool needs_escape(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() < 8) {
+    for (; p != end; ++p)
+      if (escape_table[static_cast<unsigned char>(*p)] != 0) return true;
+    return false;
+  }
+  for (; end - p > 8; p += 8)
+    if (block_needs_escape(p)) return true;
+  return block_needs_escape(end - 8);
+}
+
+}  // namespace
+
 void write_json_string(std::string_view text, std::string& out) {
+  // Most strings need no escape: one check, then one copy (the canonical record's 25 strings went
+  // from ~97 to ~40 instructions each).
+  if (!needs_escape(text)) {
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + text.size() + 2, [&](char* buf, std::size_t n) {
+      buf[start] = '"';
+      std::memcpy(buf + start + 1, text.data(), text.size());
+      buf[n - 1] = '"';
+      return n;
+    });
+    return;
+  }
   static constexpr char hex[] = "0123456789abcdef";
   // The room is claimed up front and filled through a raw pointer, with no capacity check per
   // piece: the worst case when the buffer already has it, otherwise the exact size (so a reused
@@ -207,6 +238,35 @@ void write_json_string(std::string_view text, std::string& out) {
 
 // ---- numbers --------------------------------------------------------------------------------
 
+namespace {
+
+// The shortest round-trip digits of a positive `d` that is exactly a decimal with at most six
+// places and fewer than 16 significant digits (12.5, 0.25, 3.0, 1500.0): those digits are the
+// exact expansion, because any shorter decimal lies further from `d` than half its spacing. Found
+// with one multiplication per place count, checked exact by a fused multiply-add; the general
+// path (~1,600 instructions) is left to the rest.
+bool exact_short_decimal(double d, char* digits, int& n, int& exp) noexcept {
+  static constexpr double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  if (!(d < 1e15)) return false;
+  for (int places = 0; places < 7; ++places) {
+    const double scaled = d * powers[places];
+    if (scaled >= 1e15) return false;
+    if (scaled != std::floor(scaled) || std::fma(d, powers[places], -scaled) != 0.0) continue;
+    auto m = static_cast<std::uint64_t>(scaled);
+    if (m == 0) return false;
+    char buf[24];
+    const int len = static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
+    exp = len - 1 - places;
+    n = len;
+    while (n > 1 && buf[n - 1] == '0') --n;
+    std::memcpy(digits, buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void write_json_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out.append("null");
@@ -220,17 +280,19 @@ void write_json_double(double d, std::string& out) {
     out.append("0.0");
     return;
   }
-  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
-  char digits[20];
+  char digits[24];
   int n = 0;
-  for (const char* p = sci; p != e_pos; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
   int exp = 0;
-  std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), r.ptr, exp);
+  if (!exact_short_decimal(d, digits, n, exp)) {
+    // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(r.ptr - sci)));
+    for (const char* p = sci; p != e_pos; ++p) {
+      if (*p != '.') digits[n++] = *p;
+    }
+    std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), r.ptr, exp);
+  }
 
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {

@@ -124,14 +124,14 @@ PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
 const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
 PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
-  return boolean(enqueue_line(writer_of(self), std::move(line), true) == enqueue_outcome::accepted);
+  return boolean(writer_of(self).hand_over<detached_scope>(line, true) == enqueue_outcome::accepted);
 }
 
 const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
-  return str_of(qf::outcome_text(enqueue_line(writer_of(self), std::move(line), blocking)));
+  return str_of(qf::outcome_text(writer_of(self).hand_over<detached_scope>(line, blocking)));
 }
 
 const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", false}}}};
@@ -289,14 +289,6 @@ string_writer::~string_writer() {
   // may be the one that must read our pipe, so never wait attached.
   detached_scope detached;
   writer.reset();
-}
-
-enqueue_outcome enqueue_line(line_writer& w, std::string&& line, bool blocking) {
-  if (!blocking) return w.try_enqueue(std::move(line));
-  std::optional<std::string> back = w.offer(std::move(line));
-  if (!back) return enqueue_outcome::accepted;
-  detached_scope detached;
-  return w.enqueue_blocking(std::move(*back));
 }
 
 class_def string_writer_class{&writer_spec};

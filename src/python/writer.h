@@ -22,10 +22,6 @@ struct string_writer {
 
 extern class_def string_writer_class;  // _NativeStringWriter
 
-// Hands `line` to the writer: non-blocking, or offered first and then waited for (detached) when
-// the queue is full.
-qf::enqueue_outcome enqueue_line(qf::line_writer& w, std::string&& line, bool blocking);
-
 // The fused entry points (fast calling convention), defined in writer_log.cc.
 PyObject* writer_log(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* writer_log_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);

@@ -27,17 +27,25 @@ using qf::enqueue_outcome;
 
 bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }
 
-// Size of the last line this thread rendered: the next buffer gets room for one like it, so the
-// render never grows it and the line moves into the queue as its only allocation.
-thread_local std::size_t last_line_size = 256;
+// The buffer this thread renders its lines into. The writer keeps the rendered line and hands back
+// the emptied buffer of an earlier one, so in the steady state no line is allocated on this thread
+// and freed on the worker (both fought over the allocator's lock: ~490 ns per call). A nested call
+// (a conversion that logs) finds the slot empty and starts a buffer of its own.
+thread_local std::string spare_line;
 
 std::string line_buffer() {
-  std::string line;
-  line.reserve(last_line_size);
+  std::string line = std::move(spare_line);
+  line.clear();
+  if (line.capacity() < 256) line.reserve(256);
   return line;
 }
 
-void remember_line_size(std::size_t n) noexcept { last_line_size = std::max<std::size_t>(n + 32, 128); }
+// Queues the rendered line and keeps the buffer that comes back for this thread's next line.
+enqueue_outcome hand_over(PyObject* self, std::string& line, bool blocking) {
+  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<detached_scope>(line, blocking);
+  spare_line = std::move(line);
+  return o;
+}
 
 // The record's timestamp from `created`: seconds since the epoch through the float protocol. An
 // object that cannot be read as a float, or a time the format cannot show, means now. Only
@@ -137,7 +145,6 @@ rendered render_record(const log_args& a) {
         fields.keys_kept(policy)) {
       render_from(fields, texts, config, policy, true, a.json_copy, out);
       out.line.push_back('\n');
-      remember_line_size(out.line.size());
       return out;
     }
   }
@@ -147,7 +154,6 @@ rendered render_record(const log_args& a) {
   map_fields fields(record);
   render_from(fields, texts, config, policy, false, a.json_copy, out);
   out.line.push_back('\n');
-  remember_line_size(out.line.size());
   return out;
 }
 
@@ -168,8 +174,7 @@ const signature<10> log_sig{"_NativeStringWriter.log()",
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
   rendered r = render_record(args);
-  auto& writer = *value_of<string_writer>(self).writer;
-  return int_of(static_cast<int>(enqueue_line(writer, std::move(r.line), args.config->blocking)));
+  return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking)));
 }
 
 const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
@@ -191,8 +196,7 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   // The caller's copies first: once queued, the line belongs to the writer.
   ref line = ref::check(str_of(r.line));
   ref json = r.json ? ref::check(str_of(*r.json)) : ref::borrow(Py_None);
-  auto& writer = *value_of<string_writer>(self).writer;
-  ref code = ref::check(int_of(static_cast<int>(enqueue_line(writer, std::move(r.line), args.config->blocking))));
+  ref code = ref::check(int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking))));
   return ref::check(PyTuple_Pack(3, code.get(), line.get(), json.get())).release();
 }
 
@@ -251,8 +255,7 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   }
   if (!r) raise(r.error());
   line.push_back('\n');
-  remember_line_size(line.size());
-  return enqueue_line(*value_of<string_writer>(self).writer, std::move(line), blocking);
+  return hand_over(self, line, blocking);
 }
 
 PyObject* render_enqueue_json_body(PyObject* self, const signature<10>::args& a) {

@@ -399,3 +399,31 @@ def test_render_json_round_trips(data):
     assert "\n" not in line and "\r" not in line
     assert json.loads(line) == data
     assert _native._convert_value_debug(data) == data
+
+
+def float_layout(x):
+    """The JSON number layout from Python's own shortest digits: fixed from 1e-5 to below 1e16."""
+    if x == 0:
+        return "-0.0" if math.copysign(1, x) < 0 else "0.0"
+    sign, digits, exponent = decimal.Decimal(repr(x)).as_tuple()
+    text = "".join(map(str, digits)).rstrip("0") or "0"
+    exp = len(digits) - 1 + exponent  # of the leading digit
+    head = "-" if sign else ""
+    if -5 <= exp <= 15:
+        if exp >= len(text) - 1:
+            return head + text + "0" * (exp + 1 - len(text)) + ".0"
+        if exp >= 0:
+            return head + text[: exp + 1] + "." + text[exp + 1:]
+        return head + "0." + "0" * (-exp - 1) + text
+    return head + text[0] + ("." + text[1:] if len(text) > 1 else "") + "e" + ("-" if exp < 0 else "+") + str(abs(exp))
+
+
+SHORT_DECIMALS = st.builds(lambda m, places: m / 10**places, st.integers(-(10**16), 10**16), st.integers(0, 8))
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.floats(allow_nan=False, allow_infinity=False) | SHORT_DECIMALS
+       | st.sampled_from([0.1, 0.3, 0.1 + 0.2, 12.5, 1e15 - 0.5, 999999999999999.9, 123456789012345.6, 5e-324,
+                          1e-5, 1.5e-5, 1e16, 2.0**53, 2.0**53 + 2, 1e21, 1e22, 1e23]))
+def test_float_layout_is_the_shortest_digits(x):
+    assert _native._render_json_debug(x) == float_layout(x)

@@ -76,32 +76,39 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
     out.push_back(members++ == 0 ? '{' : ',');
     json_format::key(out, key);
   };
+  // A fixed key's text needs no escaping: written as it stands.
+  auto fixed_member = [&](std::string_view key) {
+    out.push_back(members++ == 0 ? '{' : ',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":", 2);
+  };
   // Writes the fixed value of `key` when it is one the record owns; false for other keys.
   auto fixed = [&](std::string_view key) -> bool {
     unsigned bit;
     if (key == "logger") {
       bit = f_logger;
-      member(key);
+      fixed_member(key);
       write_named_json_text(key, t.logger, policy, out);
     } else if (key == "level") {
       bit = f_level;
-      member(key);
+      fixed_member(key);
       write_json_string(level, out);
     } else if (key == "severity") {
       bit = f_severity;
-      member(key);
+      fixed_member(key);
       out.push_back(static_cast<char>('0' + syslog_severity(level)));  // severities are 2 to 7
     } else if (key == "timestamp") {
       bit = f_timestamp;
-      member(key);
+      fixed_member(key);
       write_json_string(t.timestamp, out);
     } else if (key == "stack" && t.stack) {
       bit = f_stack;
-      member(key);
+      fixed_member(key);
       write_named_json_text(key, *t.stack, policy, out);
     } else if (key == "message") {
       bit = f_message;
-      member(key);
+      fixed_member(key);
       write_named_json_text(key, t.message, policy, out);
     } else {
       return false;
@@ -127,7 +134,7 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
   if (!(written & f_severity)) fixed("severity");
   if (!(written & f_timestamp)) fixed("timestamp");
   if (!(written & f_service)) {
-    member("service");
+    fixed_member("service");
     write_named_json_text("service", t.service, policy, out);
   }
   if (t.stack && !(written & f_stack)) fixed("stack");

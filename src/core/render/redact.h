@@ -118,6 +118,7 @@ class sensitive_key_set {
   std::vector<std::string> ascii_folded_;  // the all-ASCII entries, lower-cased, by length
   // Entries of length n < short_length are ascii_folded_[first_of_length_[n], first_of_length_[n+1]).
   std::array<std::uint16_t, short_length + 1> first_of_length_{};
+  std::array<std::uint64_t, 2> first_letters_{};  // folded first bytes of the ASCII entries
   bool has_non_ascii_ = false;  // some entry needs full Unicode lower-casing
 };
 

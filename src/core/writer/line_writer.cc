@@ -5,48 +5,17 @@
 #include <utility>
 
 namespace qf {
-namespace {
-
-// A FIFO of lines in one growable ring, so a steady stream costs no allocation beyond the lines.
-class line_ring {
- public:
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t size() const noexcept { return size_; }
-
-  void push(std::string&& line) {
-    if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(line);
-    ++size_;
-  }
-
-  std::string pop() noexcept {
-    std::string line = std::move(slots_[head_]);
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --size_;
-    return line;
-  }
-
- private:
-  void grow() {
-    std::vector<std::string> bigger(std::max<std::size_t>(16, slots_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-    slots_.swap(bigger);
-    head_ = 0;
-  }
-
-  std::vector<std::string> slots_;  // capacity is a power of two
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-}  // namespace
 
 struct writer_shared {
   writer_shared(std::uint64_t max, bool start_paused) : maxsize(max), paused(start_paused) {}
 
   const std::uint64_t maxsize;
   std::mutex mu;
-  line_ring queue;
+  // Lines in order. The worker swaps the whole vector out for its own empty one: one lock per
+  // batch, and the vectors' capacity circulates between the two, so neither allocates.
+  std::vector<std::string> queue;
+  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over).
+  std::vector<std::string> spares;
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
   std::uint64_t dropped = 0;
@@ -54,7 +23,6 @@ struct writer_shared {
   std::uint64_t written = 0;
   std::uint64_t sink_errors = 0;
   std::uint64_t completed = 0;
-  std::chrono::steady_clock::time_point last_completion{};  // when `completed` last grew
   std::uint64_t in_flight = 0;
   std::uint64_t flushed = 0;
   bool closed = false;
@@ -72,20 +40,56 @@ struct writer_shared {
   std::condition_variable space_available;  // blocking producers wait
   std::uint64_t blocked_producers = 0;       // waiting on space_available
 
+  // The batch the worker is writing without the mutex: its length (under the mutex) and its
+  // progress, published per line. `batch_steps` grows by one when a line is given to the sink and
+  // by one when the sink is done with it, so one load gives both counts consistently. The worker
+  // folds them into the counters whenever it takes the mutex.
+  std::uint64_t batch_size = 0;
+  std::atomic<std::uint64_t> batch_steps{0};
+  std::atomic<std::uint64_t> batch_written{0};
+  std::atomic<std::uint64_t> batch_errors{0};
+  // When a line was last completed (steady clock ticks): the stall rule's progress time.
+  std::atomic<std::int64_t> last_completion{0};
+  // Mirrors for the worker's lock-free checks between lines: flush_target (0: none) and whether
+  // producers are blocked. Written under the mutex.
+  std::atomic<std::uint64_t> flush_target_hint{0};
+  std::atomic<bool> producers_blocked{false};
+
+  struct batch_progress {
+    std::uint64_t started, completed;
+  };
+  batch_progress progress_now() const noexcept {
+    const std::uint64_t steps = batch_steps.load(std::memory_order_seq_cst);
+    return {(steps + 1) / 2, steps / 2};
+  }
+  // Lines admitted and not yet given to the sink.
+  std::uint64_t depth() const noexcept { return queue.size() + batch_size - progress_now().started; }
+  std::uint64_t completed_now() const noexcept { return completed + progress_now().completed; }
+
   // maxsize 0 wraps to the largest value, so 0 means unbounded.
-  bool full() const noexcept { return maxsize - 1 < queue.size(); }
+  bool full() const noexcept { return maxsize - 1 < depth(); }
   // Blocked producers are woken once the queue is down to this depth, not at every free slot:
   // a wake-up per line cost more than the line (rotating file, writer.log blocking).
   std::uint64_t space_wake_depth() const noexcept { return maxsize - std::min<std::uint64_t>(maxsize / 2, 256); }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
+  // Spare buffers kept for producers: enough for a full queue's worth of reuse, and none so large
+  // that a burst of huge lines stays pinned.
+  std::size_t spare_limit() const noexcept { return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1; }
+  static constexpr std::size_t spare_capacity_limit = 16 * 1024;
 
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
   // the caller to signal work_available once it has unlocked.
-  enqueue_outcome admit(std::string& line, bool& wake) {
+  enqueue_outcome admit(std::string& line, bool recycle, bool& wake) {
     if (closed) return enqueue_outcome::closed;
     if (full()) return enqueue_outcome::full;
-    queue.push(std::move(line));
+    queue.push_back(std::move(line));
+    if (recycle && !spares.empty()) {
+      line = std::move(spares.back());
+      spares.pop_back();
+    } else {
+      line = std::string();
+    }
     ++enqueued;
     wake = std::exchange(worker_idle, false);
     if (worker_lingering && queue.size() >= linger_wake_depth()) {
@@ -93,6 +97,22 @@ struct writer_shared {
       wake = true;
     }
     return enqueue_outcome::accepted;
+  }
+
+  // Under the mutex, by the worker: the batch's progress into the counters.
+  void settle_batch() noexcept {
+    const batch_progress p = progress_now();
+    dequeued += p.started;
+    completed += p.completed;
+    written += batch_written.exchange(0, std::memory_order_relaxed);
+    sink_errors += batch_errors.exchange(0, std::memory_order_relaxed);
+    batch_size -= p.started;
+    batch_steps.store(0, std::memory_order_seq_cst);
+  }
+
+  void set_flush_target(std::optional<std::uint64_t> target) noexcept {
+    flush_target = target;
+    flush_target_hint.store(target.value_or(0), std::memory_order_release);
   }
 
   void count_sink_call(bool failed, std::uint64_t absorbed) noexcept {
@@ -120,61 +140,105 @@ std::uint64_t take_errors(sink& out) noexcept {
   }
 }
 
+std::int64_t steady_ticks() noexcept { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 // How long a worker that just ran dry waits for more lines before it sleeps until signalled: the
 // most a line can wait in the queue while lines keep coming.
 constexpr std::chrono::microseconds linger_pause{500};
 
+// Under the mutex: the written lines' buffers become spares, as far as the limits allow; the rest
+// are freed here, on the worker.
+void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
+  const std::size_t limit = s.spare_limit();
+  for (std::string& line : batch) {
+    if (s.spares.size() >= limit) break;
+    if (line.capacity() <= writer_shared::spare_capacity_limit && line.capacity() >= 64) {
+      line.clear();
+      s.spares.push_back(std::move(line));
+    }
+  }
+}
+
+// Writes `batch` from `next` on without the mutex. Stops after the last line, or early once a
+// waiting flush's target is reached. Blocked producers are woken as the depth falls.
+void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, std::size_t& next) {
+  while (next < batch.size()) {
+    s.batch_steps.fetch_add(1, std::memory_order_seq_cst);
+    const bool failed = sink_call_failed([&] { return out.write(batch[next]); });
+    ++next;
+    const std::uint64_t absorbed = take_errors(out);
+    if (!failed) s.batch_written.fetch_add(1, std::memory_order_relaxed);
+    if (const std::uint64_t e = std::max<std::uint64_t>(failed ? 1 : 0, absorbed)) {
+      s.batch_errors.fetch_add(e, std::memory_order_relaxed);
+    }
+    s.last_completion.store(steady_ticks(), std::memory_order_relaxed);
+    // seq_cst against the producers' registration: either a producer about to wait sees this
+    // line's progress, or this sees the producer and takes the mutex to wake it.
+    const std::uint64_t steps = s.batch_steps.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (s.producers_blocked.load(std::memory_order_seq_cst)) {
+      bool wake;
+      {
+        std::lock_guard lk(s.mu);
+        wake = s.blocked_producers != 0 && s.depth() <= s.space_wake_depth();
+      }
+      if (wake) s.space_available.notify_all();
+    }
+    const std::uint64_t target = s.flush_target_hint.load(std::memory_order_acquire);
+    if (target != 0 && s.completed + steps / 2 >= target) return;
+  }
+}
+
 void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out) {
   writer_shared& s = *shared;
+  std::vector<std::string> batch;  // taken from the queue; written from `next` on
+  std::size_t next = 0;
   std::unique_lock lk(s.mu);
   bool busy = false;  // took a line since the worker last waited
   for (;;) {
-    if (s.paused && !s.closed) {
-      s.work_available.wait(lk);
-      continue;
-    }
-    if (s.queue.empty()) {
-      if (s.closed) break;
-      if (std::exchange(busy, false) && !s.flush_target) {
-        s.worker_lingering = true;
-        s.work_available.wait_for(lk, linger_pause);
-        s.worker_lingering = false;
+    if (next == batch.size()) {
+      if (!batch.empty()) {
+        recycle(s, batch);
+        batch.clear();
+        next = 0;
+      }
+      if (s.paused && !s.closed) {
+        s.work_available.wait(lk);
         continue;
       }
-      s.worker_idle = true;
-      s.work_available.wait(lk);
-      s.worker_idle = false;
-      continue;
+      if (s.queue.empty()) {
+        if (s.closed) break;
+        if (std::exchange(busy, false) && !s.flush_target) {
+          s.worker_lingering = true;
+          s.work_available.wait_for(lk, linger_pause);
+          s.worker_lingering = false;
+          continue;
+        }
+        s.worker_idle = true;
+        s.work_available.wait(lk);
+        s.worker_idle = false;
+        continue;
+      }
+      busy = true;
+      batch.swap(s.queue);
+      s.batch_size = batch.size();
     }
-    busy = true;
-    std::string line = s.queue.pop();
-    ++s.dequeued;
-    ++s.in_flight;
-    const bool make_room = s.blocked_producers != 0 && s.queue.size() <= s.space_wake_depth();
     lk.unlock();
-    if (make_room) s.space_available.notify_all();
-
-    bool failed = sink_call_failed([&] { return out->write(std::move(line)); });
-    std::uint64_t absorbed = take_errors(*out);
-    const auto now = std::chrono::steady_clock::now();
+    write_batch(s, *out, batch, next);
     lk.lock();
-    s.count_sink_call(failed, absorbed);
-    if (!failed) ++s.written;
-    ++s.completed;
-    s.last_completion = now;
-    if (!s.queue.empty() && !(s.flush_target && s.completed >= *s.flush_target)) {
-      --s.in_flight;
-      continue;
-    }
+    s.settle_batch();
+    const bool drained = next == batch.size() && s.queue.empty();
+    if (!drained && !(s.flush_target && s.completed >= *s.flush_target)) continue;
 
+    // The last line stays in flight until the flush that follows it is done.
+    s.in_flight = 1;
     lk.unlock();
-    failed = sink_call_failed([&] { return out->flush(); });
-    absorbed = take_errors(*out);
+    const bool failed = sink_call_failed([&] { return out->flush(); });
+    const std::uint64_t absorbed = take_errors(*out);
     lk.lock();
     s.count_sink_call(failed, absorbed);
     s.flushed = s.completed;
-    if (s.flush_target && *s.flush_target <= s.completed) s.flush_target.reset();
-    --s.in_flight;
+    if (s.flush_target && *s.flush_target <= s.completed) s.set_flush_target(std::nullopt);
+    s.in_flight = 0;
     lk.unlock();
     s.progress.notify_all();
     lk.lock();
@@ -186,7 +250,7 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
   lk.lock();
   s.count_sink_call(failed, absorbed);
   s.flushed = s.completed;
-  s.flush_target.reset();
+  s.set_flush_target(std::nullopt);
   s.worker_done = true;
   lk.unlock();
   s.progress.notify_all();
@@ -248,46 +312,41 @@ line_writer::~line_writer() {
   shared_.~shared_ptr();
 }
 
-enqueue_outcome line_writer::try_enqueue(std::string line) {
+enqueue_outcome line_writer::admit(std::string& line, bool count_drop, bool recycle) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   bool wake = false;
-  enqueue_outcome o = s.admit(line, wake);
-  if (o == enqueue_outcome::full) ++s.dropped;
+  const enqueue_outcome o = s.admit(line, recycle, wake);
+  if (o == enqueue_outcome::full && count_drop) ++s.dropped;
   lk.unlock();
   if (wake) s.work_available.notify_one();
   return o;
 }
 
-std::optional<std::string> line_writer::offer(std::string line) {
-  writer_shared& s = *shared_;
-  std::unique_lock lk(s.mu);
-  bool wake = false;
-  if (s.admit(line, wake) != enqueue_outcome::accepted) return line;
-  lk.unlock();
-  if (wake) s.work_available.notify_one();
-  return std::nullopt;
-}
-
-enqueue_outcome line_writer::enqueue_blocking(std::string line) {
+enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   ++s.blocked_producers;
+  s.producers_blocked.store(true, std::memory_order_seq_cst);
   s.space_available.wait(lk, [&] { return s.closed || !s.full(); });
-  --s.blocked_producers;
+  if (--s.blocked_producers == 0) s.producers_blocked.store(false, std::memory_order_seq_cst);
   bool wake = false;
-  enqueue_outcome o = s.admit(line, wake);
+  const enqueue_outcome o = s.admit(line, recycle, wake);
   lk.unlock();
   if (wake) s.work_available.notify_one();
   return o;
 }
 
-enqueue_outcome line_writer::enqueue(std::string line, bool blocking) {
-  if (!blocking) return try_enqueue(std::move(line));
-  std::optional<std::string> back = offer(std::move(line));
-  if (!back) return enqueue_outcome::accepted;
-  return enqueue_blocking(std::move(*back));
+enqueue_outcome line_writer::try_enqueue(std::string line) { return admit(line, true, false); }
+
+std::optional<std::string> line_writer::offer(std::string line) {
+  if (admit(line, false, false) == enqueue_outcome::accepted) return std::nullopt;
+  return line;
 }
+
+enqueue_outcome line_writer::enqueue_blocking(std::string line) { return admit_when_room(line, false); }
+
+enqueue_outcome line_writer::enqueue(std::string line, bool blocking) { return hand_over(line, blocking); }
 
 template <class Pending>
 std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,
@@ -306,7 +365,7 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
     return now + std::chrono::duration_cast<clock::duration>(bound);
   };
   const clock::time_point start = clock::now();
-  std::uint64_t seen = s.completed;
+  std::uint64_t seen = s.completed_now();
   std::optional<clock::time_point> deadline = deadline_from(start);
   while (pending()) {
     if (!deadline) {
@@ -318,9 +377,10 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
     // The bound is on time without progress: every completed line starts it afresh. Progress is
     // only seen at wake-ups, so the worker's own completion time dates it; otherwise a line
     // finished just after a wait began would stretch the wait to twice the bound.
-    if (s.completed != seen) {
-      seen = s.completed;
-      deadline = deadline_from(std::max(start, s.last_completion));
+    if (const std::uint64_t now_completed = s.completed_now(); now_completed != seen) {
+      seen = now_completed;
+      const clock::time_point last{clock::duration(s.last_completion.load(std::memory_order_relaxed))};
+      deadline = deadline_from(std::max(start, last));
     }
   }
   return std::nullopt;
@@ -328,10 +388,10 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
 
 std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
   writer_shared& s = *shared_;
-  s.flush_target.reset();
+  s.set_flush_target(std::nullopt);
   s.closed = true;
   s.worker_done = true;
-  const std::uint64_t unfinished = s.enqueued - s.completed;
+  const std::uint64_t unfinished = s.enqueued - s.completed_now();
   {
     // Taken while the state mutex is held, so a close that sees worker_done finds no handle to
     // join. The stuck thread is leaked, never killed; it keeps the shared state alive.
@@ -353,7 +413,7 @@ std::uint64_t line_writer::flush(stall_bound stall) {
   std::unique_lock lk(s.mu);
   const std::uint64_t target = s.enqueued;
   if (s.flushed >= target) return 0;
-  s.flush_target = s.flush_target ? std::max(*s.flush_target, target) : target;
+  s.set_flush_target(s.flush_target ? std::max(*s.flush_target, target) : target);
   if (std::exchange(s.worker_lingering, false)) s.work_available.notify_one();
   return wait_progress(lk, stall, [&] { return s.flushed < target && !s.worker_done; }).value_or(0);
 }
@@ -394,8 +454,22 @@ void line_writer::mark_abandoned() noexcept { abandoned_.store(true, std::memory
 writer_metrics line_writer::metrics() const {
   writer_shared& s = *shared_;
   std::lock_guard lk(s.mu);
-  return {s.enqueued, s.dropped,  s.dequeued, s.written, s.sink_errors, s.queue.size(),
-          s.maxsize,  s.in_flight, s.closed,  s.worker_done, s.paused};
+  // The batch's written and failed lines are read before its progress: a line is counted there only
+  // after it was given to the sink, so the snapshot never shows more written than dequeued.
+  const std::uint64_t written = s.written + s.batch_written.load(std::memory_order_acquire);
+  const std::uint64_t errors = s.sink_errors + s.batch_errors.load(std::memory_order_acquire);
+  const writer_shared::batch_progress p = s.progress_now();
+  return {s.enqueued,
+          s.dropped,
+          s.dequeued + p.started,
+          written,
+          errors,
+          s.queue.size() + s.batch_size - p.started,
+          s.maxsize,
+          s.in_flight + p.started - p.completed,
+          s.closed,
+          s.worker_done,
+          s.paused};
 }
 
 std::vector<std::string> line_writer::messages() const {

@@ -1,9 +1,14 @@
 // The line writer: a bounded FIFO of finished lines drained by one worker thread into a `sink`.
 //
 // Producers on any thread hand over newline-terminated lines and return at once (or wait for room,
-// when they ask to). The worker takes lines in order, writes each to the sink with no lock held,
-// and flushes the sink when the queue runs dry, when a waiting `flush` call's target is reached,
-// and at exit, never after every line. Failures of the sink are only counted.
+// when they ask to). The worker takes every queued line at once, writes them in order to the sink
+// with no lock held, and flushes the sink when the queue runs dry, when a waiting `flush` call's
+// target is reached, and at exit, never after every line. Failures of the sink are only counted.
+//
+// The hand-off costs neither side a lock or an allocation per line: the worker locks once per
+// batch and publishes its per-line progress through atomics, which every snapshot (metrics, the
+// depth that decides "full", the progress a flush waits for) adds to the counters, so each counter
+// keeps its per-line meaning; written lines' buffers go back to the producers for reuse.
 //
 // Ownership: the state shared by the handle and the worker (`writer_shared`) is reference counted,
 // so a worker leaked after a stall keeps it alive for as long as it runs. The sink belongs to the
@@ -35,7 +40,11 @@ namespace qf {
 class sink {
  public:
   virtual ~sink() = default;
-  virtual result<void> write(std::string line) = 0;
+  // May take the line (move it out); what it leaves behind is reused for a later line, so a sink
+  // that only reads it costs the producers no allocation.
+  virtual result<void> write(std::string& line) = 0;
+  // For callers with a line of their own to give away (tests, composites).
+  result<void> write(std::string&& line) { return write(line); }
   virtual result<void> flush() = 0;
   // Failures absorbed internally since the last call (a composite whose write succeeded although
   // a child failed); resets the count. Sinks without children always return 0.
@@ -83,6 +92,8 @@ using stall_bound = std::optional<std::chrono::nanoseconds>;
 
 class line_writer {
  public:
+  struct no_wait_scope {};
+
   // Destroying an unclosed writer closes it, with this bound on the time without progress: a sink
   // that keeps completing lines is drained however long it takes, but one stuck in a single write
   // (stdout into a pipe whose reader stopped) is abandoned after it, so the process can still end.
@@ -107,6 +118,17 @@ class line_writer {
   enqueue_outcome enqueue_blocking(std::string line);
   // try_enqueue, or with `blocking` offer then enqueue_blocking (never full, never a drop).
   enqueue_outcome enqueue(std::string line, bool blocking);
+  // The same for a producer that renders into one buffer again and again: on acceptance `line`
+  // comes back as the emptied buffer of an earlier line (or empty), so neither side allocates or
+  // frees a line in the steady state. `WaitScope` is held around a blocking wait for room (the
+  // binding detaches from the interpreter there).
+  template <class WaitScope = no_wait_scope>
+  enqueue_outcome hand_over(std::string& line, bool blocking) {
+    const enqueue_outcome o = admit(line, !blocking, true);
+    if (o != enqueue_outcome::full || !blocking) return o;
+    [[maybe_unused]] WaitScope scope;
+    return admit_when_room(line, true);
+  }
 
   // Waits until every line enqueued before the call is written and the sink flushed. Returns 0,
   // or the number of unfinished lines when the stall bound ran out and the writer was abandoned.
@@ -126,6 +148,12 @@ class line_writer {
 
  private:
   line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store);
+
+  // Admission under the state mutex; a full queue counts a drop when `count_drop`. `recycle`:
+  // an accepted line is replaced by a spare buffer.
+  enqueue_outcome admit(std::string& line, bool count_drop, bool recycle);
+  // Waits while the queue is full, then admits: accepted or closed.
+  enqueue_outcome admit_when_room(std::string& line, bool recycle);
 
   template <class Pending>
   std::optional<std::uint64_t> wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,

@@ -7,18 +7,18 @@
 
 namespace qf {
 
-result<void> memory_sink::write(std::string line) {
+result<void> memory_sink::write(std::string& line) {
   store_->append(std::move(line));
   return {};
 }
 
-result<void> failing_memory_sink::write(std::string line) {
+result<void> failing_memory_sink::write(std::string& line) {
   if (count_++ >= fail_after_) return fail(errc::invalid_value, "test sink write failed");
   store_->append(std::move(line));
   return {};
 }
 
-result<void> stdout_sink::write(std::string line) { return os::write_all(fd_, line).status; }
+result<void> stdout_sink::write(std::string& line) { return os::write_all(fd_, line).status; }
 
 // ---- rotating file -----------------------------------------------------------------------------
 
@@ -150,7 +150,7 @@ result<void> rotating_file_sink::write_locked(std::string_view line) {
   return out.status;
 }
 
-result<void> rotating_file_sink::write(std::string line) {
+result<void> rotating_file_sink::write(std::string& line) {
   if (auto locked = os::lock_exclusive(lock_fd_); !locked) return locked;
   result<void> status = write_locked(line);
   auto unlocked = os::unlock(lock_fd_);
@@ -160,14 +160,16 @@ result<void> rotating_file_sink::write(std::string line) {
 
 // ---- composite ---------------------------------------------------------------------------------
 
-result<void> multi_sink::write(std::string line) {
+result<void> multi_sink::write(std::string& line) {
   if (children_.empty()) return fail(errc::invalid_value, "multi-sink has no children");
   bool any_ok = false;
   result<void> last_failure;
   for (std::size_t i = 0; i < children_.size(); ++i) {
     sink& child = *children_[i];
     // The last child can have the line itself; the others get copies.
-    result<void> r = i + 1 == children_.size() ? child.write(std::move(line)) : child.write(line);
+    std::string copy;
+    if (i + 1 != children_.size()) copy = line;
+    result<void> r = child.write(i + 1 == children_.size() ? line : copy);
     error_total_ += std::max<std::uint64_t>(r ? 0 : 1, child.take_error_count());
     if (r) {
       any_ok = true;

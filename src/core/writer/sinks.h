@@ -21,7 +21,8 @@ namespace qf {
 class memory_sink final : public sink {
  public:
   explicit memory_sink(std::shared_ptr<message_store> store) : store_(std::move(store)) {}
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override { return {}; }
 
  private:
@@ -33,7 +34,8 @@ class failing_memory_sink final : public sink {
  public:
   failing_memory_sink(std::shared_ptr<message_store> store, std::uint64_t fail_after)
       : store_(std::move(store)), fail_after_(fail_after) {}
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override { return {}; }
 
  private:
@@ -46,7 +48,8 @@ class failing_memory_sink final : public sink {
 class stdout_sink final : public sink {
  public:
   explicit stdout_sink(int fd = 1) : fd_(fd) {}
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override { return {}; }
 
  private:
@@ -55,7 +58,8 @@ class stdout_sink final : public sink {
 
 class null_sink final : public sink {
  public:
-  result<void> write(std::string) override { return {}; }
+  using sink::write;
+  result<void> write(std::string&) override { return {}; }
   result<void> flush() override { return {}; }
 };
 
@@ -74,7 +78,8 @@ class rotating_file_sink final : public sink {
                                                           std::uint64_t backup_count);
   ~rotating_file_sink() override;
 
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override { return {}; }
 
   const std::string& path() const noexcept { return path_; }
@@ -106,7 +111,8 @@ class rotating_file_sink final : public sink {
 class multi_sink final : public sink {
  public:
   explicit multi_sink(std::vector<std::unique_ptr<sink>> children) : children_(std::move(children)) {}
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override;
   std::uint64_t take_error_count() override;
 

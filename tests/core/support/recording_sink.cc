@@ -38,7 +38,7 @@ std::vector<std::string> recording_state::snapshot() {
   return lines;
 }
 
-result<void> recording_sink::write(std::string line) {
+result<void> recording_sink::write(std::string& line) {
   std::chrono::milliseconds delay;
   {
     std::unique_lock lk(state_->mu);

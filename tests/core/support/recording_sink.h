@@ -36,7 +36,8 @@ struct recording_state {
 class recording_sink final : public sink {
  public:
   explicit recording_sink(std::shared_ptr<recording_state> state) : state_(std::move(state)) {}
-  result<void> write(std::string line) override;
+  using sink::write;
+  result<void> write(std::string& line) override;
   result<void> flush() override;
 
  private:
