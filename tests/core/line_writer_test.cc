@@ -128,6 +128,53 @@ TEST(LineWriter, AdmissionOutcomes) {
   }
 }
 
+// The worker takes the whole queue at once, yet every snapshot counts per line: the line inside
+// the sink is dequeued and in flight, the rest of its batch is still depth and still counts
+// against maxsize.
+TEST(LineWriter, ABatchInsideTheSinkCountsPerLine) {
+  fixture f(4);
+  f.state->close_gate();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(f.writer->try_enqueue("x\n"), enqueue_outcome::accepted);
+  ASSERT_TRUE(f.state->wait_for_blocked_write());
+  writer_metrics m = f.writer->metrics();
+  EXPECT_EQ(m.dequeued, 1u);
+  EXPECT_EQ(m.in_flight, 1u);
+  EXPECT_EQ(m.depth, 3u);
+  EXPECT_EQ(m.written, 0u);
+  EXPECT_EQ(f.writer->try_enqueue("y\n"), enqueue_outcome::accepted);  // one line has left the queue
+  EXPECT_EQ(f.writer->try_enqueue("z\n"), enqueue_outcome::full);
+  m = f.writer->metrics();
+  EXPECT_EQ(m.depth, 4u);
+  EXPECT_EQ(m.enqueued, 5u);
+  EXPECT_EQ(m.dropped, 1u);
+  f.state->open_gate();
+  EXPECT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
+  m = f.writer->metrics();
+  EXPECT_EQ(m.dequeued, 5u);
+  EXPECT_EQ(m.written, 5u);
+  EXPECT_EQ(m.depth, 0u);
+  EXPECT_EQ(m.in_flight, 0u);
+  EXPECT_EQ(f.state->snapshot(), (std::vector<std::string>{"x\n", "x\n", "x\n", "x\n", "y\n"}));
+}
+
+// A producer that hands over its buffer gets an emptied one back once lines have been written, so
+// rendering the next line into it needs no allocation.
+TEST(LineWriter, HandOverReturnsWrittenBuffers) {
+  auto w = line_writer::start(0, false, std::make_unique<null_sink>(), nullptr);
+  ASSERT_TRUE(w.has_value());
+  line_writer& writer = **w;
+  std::string line(200, 'x');
+  ASSERT_EQ(writer.hand_over(line, true), enqueue_outcome::accepted);
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(bounded([&] { return writer.flush(std::nullopt); }), 0u);
+  line.assign(100, 'y');
+  ASSERT_EQ(writer.hand_over(line, true), enqueue_outcome::accepted);
+  EXPECT_TRUE(line.empty());
+  EXPECT_GE(line.capacity(), 200u);  // the first line's buffer
+  EXPECT_EQ(bounded([&] { return writer.close(std::nullopt); }), 0u);
+  EXPECT_EQ(writer.metrics().written, 2u);
+}
+
 TEST(LineWriter, ClosedWinsOverFullAndCountsNothing) {
   fixture f(1);
   f.state->close_gate();
