@@ -157,8 +157,11 @@ dict_snapshot::dict_snapshot(PyObject* dict) {
 }
 
 std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].key == key) return static_cast<std::ptrdiff_t>(i);
+  // Length and first byte before the comparison call: most keys differ there.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view k = entries_[i].key;
+    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return static_cast<std::ptrdiff_t>(i);
+  }
   return -1;
 }
 

@@ -69,76 +69,58 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
   append_normalized_level(t.level, level);
   value_encoder<json_format> enc(out, redact_fields ? &policy : nullptr);
 
-  enum : unsigned { f_logger = 1, f_level = 2, f_severity = 4, f_timestamp = 8, f_service = 16, f_stack = 32, f_message = 64 };
-  unsigned written = 0;
+  unsigned written = 0;  // bits of the fixed keys written so far
   std::size_t members = 0;
-  auto member = [&](std::string_view key) {
-    out.push_back(members++ == 0 ? '{' : ',');
-    json_format::key(out, key);
-  };
   // A fixed key's text needs no escaping: written as it stands.
-  auto fixed_member = [&](std::string_view key) {
+  auto member = [&](std::string_view key, bool plain) {
     out.push_back(members++ == 0 ? '{' : ',');
-    out.push_back('"');
-    out.append(key);
-    out.append("\":", 2);
-  };
-  // Writes the fixed value of `key` when it is one the record owns; false for other keys.
-  auto fixed = [&](std::string_view key) -> bool {
-    unsigned bit;
-    if (key == "logger") {
-      bit = f_logger;
-      fixed_member(key);
-      write_named_json_text(key, t.logger, policy, out);
-    } else if (key == "level") {
-      bit = f_level;
-      fixed_member(key);
-      write_json_string(level, out);
-    } else if (key == "severity") {
-      bit = f_severity;
-      fixed_member(key);
-      out.push_back(static_cast<char>('0' + syslog_severity(level)));  // severities are 2 to 7
-    } else if (key == "timestamp") {
-      bit = f_timestamp;
-      fixed_member(key);
-      write_json_string(t.timestamp, out);
-    } else if (key == "stack" && t.stack) {
-      bit = f_stack;
-      fixed_member(key);
-      write_named_json_text(key, *t.stack, policy, out);
-    } else if (key == "message") {
-      bit = f_message;
-      fixed_member(key);
-      write_named_json_text(key, t.message, policy, out);
+    if (plain) {
+      out.push_back('"');
+      out.append(key);
+      out.append("\":", 2);
     } else {
-      return false;
+      json_format::key(out, key);
     }
-    written |= bit;
-    return true;
+  };
+  auto write_fixed = [&](fixed_key k) {
+    const std::string_view key = fixed_record_keys[static_cast<std::size_t>(k)];
+    member(key, true);
+    switch (k) {
+      case fixed_key::logger: write_named_json_text(key, t.logger, policy, out); break;
+      case fixed_key::level: write_json_string(level, out); break;
+      case fixed_key::severity: out.push_back(static_cast<char>('0' + syslog_severity(level))); break;  // 2 to 7
+      case fixed_key::timestamp: write_json_string(t.timestamp, out); break;
+      case fixed_key::service: write_named_json_text(key, t.service, policy, out); break;
+      case fixed_key::stack: write_named_json_text(key, *t.stack, policy, out); break;
+      case fixed_key::message: write_named_json_text(key, t.message, policy, out); break;
+    }
+    written |= 1u << static_cast<unsigned>(k);
   };
 
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
     const std::string_view key = fields.key(i);
     if (redact_fields && key == marker_key) continue;
-    if (key.size() <= 9 && fixed(key)) continue;
-    if (key == "service") written |= f_service;
-    member(key);
+    if (const std::optional<fixed_key> k = fixed_key_of(key)) {
+      if (*k == fixed_key::service) {
+        written |= 1u << static_cast<unsigned>(fixed_key::service);  // keeps its own value
+      } else if (*k != fixed_key::stack || t.stack) {
+        write_fixed(*k);
+        continue;
+      }
+    }
+    member(key, false);
     if (enc.sensitive(key)) {
       enc.string(redacted_text);
     } else {
       fields.encode(i, enc);
     }
   }
-  if (!(written & f_logger)) fixed("logger");
-  if (!(written & f_level)) fixed("level");
-  if (!(written & f_severity)) fixed("severity");
-  if (!(written & f_timestamp)) fixed("timestamp");
-  if (!(written & f_service)) {
-    fixed_member("service");
-    write_named_json_text("service", t.service, policy, out);
+  for (const fixed_key k : {fixed_key::logger, fixed_key::level, fixed_key::severity, fixed_key::timestamp,
+                            fixed_key::service, fixed_key::stack, fixed_key::message}) {
+    if (written >> static_cast<unsigned>(k) & 1) continue;
+    if (k == fixed_key::stack && !t.stack) continue;
+    write_fixed(k);
   }
-  if (t.stack && !(written & f_stack)) fixed("stack");
-  if (!(written & f_message)) fixed("message");
   out.push_back('}');
   if (enc.failed()) {
     out.resize(start);
@@ -149,7 +131,8 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
 
 // Keys the console line never shows as fields: the record's own texts are shown elsewhere.
 inline bool console_hidden_key(std::string_view key) noexcept {
-  return key == "level" || key == "logger" || key == "message" || key == "severity" || key == "timestamp";
+  const std::optional<fixed_key> k = fixed_key_of(key);
+  return k && *k != fixed_key::service && *k != fixed_key::stack;
 }
 
 // Timestamp, bracketed level and message, shared by every console line.

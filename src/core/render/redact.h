@@ -119,6 +119,7 @@ class sensitive_key_set {
   // Entries of length n < short_length are ascii_folded_[first_of_length_[n], first_of_length_[n+1]).
   std::array<std::uint16_t, short_length + 1> first_of_length_{};
   std::array<std::uint64_t, 2> first_letters_{};  // folded first bytes of the ASCII entries
+  std::array<std::uint64_t, 4> shapes_{};         // (length, folded first byte) of them, hashed
   bool has_non_ascii_ = false;  // some entry needs full Unicode lower-casing
 };
 
