@@ -14,6 +14,7 @@ import contextlib
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -247,6 +249,68 @@ def test_deleted_log_directory(tmp_path):
     assert got == [f"back {i}" for i in range(30)]
 
 
+# ---- processes killed mid-stream -------------------------------------------------------------------
+
+KILLED_WRITER = """
+    import os, sys, time
+    from quillframe import _native
+    path, tag, stop, pace = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    config = _native.RuntimeConfig("svc")
+    # A deep queue, so that a kill finds lines accepted but not yet written.
+    w = _native._NativeStringWriter(2000, file_path=path, file_max_bytes=20000, file_backup_count=100000)
+    i = 0
+    while not os.path.exists(stop) and i < 100000:
+        assert w.log(config, "kill", "info", f"{tag} {i}", {"i": i}, {}, {}, None, None) == 0
+        i += 1
+        if i == 100:
+            print("writing", flush=True)
+        if pace and i % 20 == 0:
+            time.sleep(pace)
+    assert w.close(stall_timeout=30) == 0
+    m = w.metrics()
+    assert (m["written"], m["sink_errors"]) == (i, 0), m
+    print(i, flush=True)
+"""
+
+
+@pytest.mark.timeout(240)
+def test_writer_killed_mid_stream_loses_only_its_queued_lines(tmp_path, spawn):
+    """Four processes share one rotating file; one of them is SIGKILLed at random moments and
+    started again. The lock dies with its holder, so nobody waits for the dead; the survivors'
+    lines are all there once, and the victim's are a prefix of what it logged each time."""
+    path, stop = tmp_path / "kill.log", tmp_path / "stop"
+    rng = random.Random()
+    seed = rng.randrange(1 << 32)
+    rng.seed(seed)
+    survivors = [spawn(KILLED_WRITER, path, f"s{k}", stop, 0.01, stdout=subprocess.PIPE, text=True) for k in range(3)]
+    victims = []
+    for round in range(10):
+        victim = spawn(KILLED_WRITER, path, f"v{round}", stop, 0, stdout=subprocess.PIPE, text=True)
+        assert victim.stdout.readline() == "writing\n"  # bounded by the test's timeout
+        time.sleep(rng.uniform(0.0, 0.15))
+        victim.send_signal(signal.SIGKILL)
+        assert victim.wait(LIMIT) == -signal.SIGKILL, f"seed {seed}"
+        victims.append(f"v{round}")
+    stop.touch()
+    counts = {}
+    for k, s in enumerate(survivors):
+        out, _ = s.communicate(timeout=LIMIT * 2)
+        assert s.returncode == 0, f"seed {seed}"
+        counts[f"s{k}"] = int(out.split()[-1])
+
+    names = {p.name for p in tmp_path.iterdir()} - {"stop"}
+    numbers = sorted(int(n.rsplit(".", 1)[1]) for n in names if n.rsplit(".", 1)[1].isdigit())
+    # A kill in the middle of a rotation may leave a gap among the backups, never a lost file.
+    assert len(numbers) > 10 and names == {"kill.log", "kill.log.lock"} | {f"kill.log.{k}" for k in numbers}
+    recs = [r for k in reversed(numbers) for r in records(tmp_path / f"kill.log.{k}")] + records(path)
+    for tag, n in counts.items():
+        assert [int(m.split()[1]) for m in messages(recs, tag)] == list(range(n)), f"seed {seed}"
+    for tag in victims:
+        got = [int(m.split()[1]) for m in messages(recs, tag)]
+        assert got == list(range(len(got))), f"{tag}, seed {seed}"
+    assert len(recs) == sum(counts.values()) + sum(len(messages(recs, tag)) for tag in victims)
+
+
 # ---- hostile paths -------------------------------------------------------------------------------
 
 
@@ -462,7 +526,7 @@ FORK_BUSY = """
     for t in threads:
         t.start()
     reports = []
-    for round in range(6):
+    for round in range(10):
         time.sleep(0.03)
         r, wfd = os.pipe()
         pid = os.fork()
