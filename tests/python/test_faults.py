@@ -68,6 +68,16 @@ def records(path):
     return out
 
 
+def rotated_records(path):
+    """The records of a rotated log file, oldest first: its backups from the highest number down,
+    then the file itself; checks that nothing else but the lock file lies beside them."""
+    names = {p.name for p in path.parent.iterdir() if p.name.startswith(path.name)}
+    numbers = sorted(int(n.rsplit(".", 1)[1]) for n in names if n.rsplit(".", 1)[1].isdigit())
+    # A kill in the middle of a rotation may leave a gap among the backups, never a lost file.
+    assert names == {path.name, path.name + ".lock"} | {f"{path.name}.{k}" for k in numbers}
+    return [r for k in reversed(numbers) for r in records(path.with_name(f"{path.name}.{k}"))] + records(path), numbers
+
+
 def messages(recs, tag):
     return [r["message"] for r in recs if r["message"].startswith(tag + " ")]
 
@@ -298,17 +308,57 @@ def test_writer_killed_mid_stream_loses_only_its_queued_lines(tmp_path, spawn):
         assert s.returncode == 0, f"seed {seed}"
         counts[f"s{k}"] = int(out.split()[-1])
 
-    names = {p.name for p in tmp_path.iterdir()} - {"stop"}
-    numbers = sorted(int(n.rsplit(".", 1)[1]) for n in names if n.rsplit(".", 1)[1].isdigit())
-    # A kill in the middle of a rotation may leave a gap among the backups, never a lost file.
-    assert len(numbers) > 10 and names == {"kill.log", "kill.log.lock"} | {f"kill.log.{k}" for k in numbers}
-    recs = [r for k in reversed(numbers) for r in records(tmp_path / f"kill.log.{k}")] + records(path)
+    recs, numbers = rotated_records(path)
+    assert len(numbers) > 10
     for tag, n in counts.items():
         assert [int(m.split()[1]) for m in messages(recs, tag)] == list(range(n)), f"seed {seed}"
     for tag in victims:
         got = [int(m.split()[1]) for m in messages(recs, tag)]
         assert got == list(range(len(got))), f"{tag}, seed {seed}"
     assert len(recs) == sum(counts.values()) + sum(len(messages(recs, tag)) for tag in victims)
+
+
+RECREATED_DIR_WRITER = """
+    import sys
+    from quillframe import _native
+    path, tag, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    config = _native.RuntimeConfig("svc")
+    w = _native._NativeStringWriter(64, file_path=path, file_max_bytes=2000, file_backup_count=10**9)
+    def log(first, last):
+        for i in range(first, last):
+            assert w.log(config, "dir", "info", f"{tag} {i}", {"i": i}, {}, {}, None, None) == 0
+        assert w.flush(stall_timeout=30) == 0
+    log(0, 10)
+    print("logged", flush=True)
+    sys.stdin.readline()
+    log(10, n)
+    assert w.close(stall_timeout=30) == 0
+    print(w.metrics()["sink_errors"], flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_log_directory_recreated_between_a_running_and_a_new_process(tmp_path, spawn):
+    """The running writer must give up the lock file that went with the old directory, or it and
+    the new one would rotate the same files unexcluded and lose lines."""
+    path, n = tmp_path / "logs" / "app.log", 3000
+    kw = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    old = spawn(RECREATED_DIR_WRITER, path, "old", n, **kw)
+    assert old.stdout.readline() == "logged\n"
+    shutil.rmtree(path.parent)
+    path.parent.mkdir()
+    new = spawn(RECREATED_DIR_WRITER, path, "new", n, **kw)
+    assert new.stdout.readline() == "logged\n"
+    for child in (old, new):
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in (old, new):
+        out, _ = child.communicate(timeout=LIMIT * 2)
+        assert child.returncode == 0 and out.split()[-1] == "0"
+    recs, numbers = rotated_records(path)
+    assert len(numbers) > 50
+    assert messages(recs, "old") == [f"old {i}" for i in range(10, n)]  # the first ten went with the directory
+    assert messages(recs, "new") == [f"new {i}" for i in range(n)]
 
 
 # ---- hostile paths -------------------------------------------------------------------------------
