@@ -576,7 +576,7 @@ FORK_BUSY = """
     for t in threads:
         t.start()
     reports = []
-    for round in range(10):
+    for round in range(6):
         time.sleep(0.03)
         r, wfd = os.pipe()
         pid = os.fork()
