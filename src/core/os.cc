@@ -1,5 +1,6 @@
 #include "core/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -102,6 +103,23 @@ result<void> rename_path(const std::string& from, const std::string& to) {
 result<void> unlink_path(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return system_error("unlink", path, errno);
   return {};
+}
+
+result<std::vector<std::string>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());  // close-on-exec in glibc
+  if (d == nullptr) return system_error("opendir", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;  // the only way to tell the end from a failure
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return system_error("readdir", dir, err);
+  return names;
 }
 
 result<void> make_dirs(std::string_view dir) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,6 +38,9 @@ result<void> unlock(int fd);
 
 result<void> rename_path(const std::string& from, const std::string& to);
 result<void> unlink_path(const std::string& path);
+
+// The names in directory `dir`, "." and ".." left out, in no particular order.
+result<std::vector<std::string>> list_dir(const std::string& dir);
 
 // Creates `dir` and every missing ancestor (bits 0o777 less the umask); existing ones are fine.
 result<void> make_dirs(std::string_view dir);

@@ -686,9 +686,17 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* instance_dict(PyObject* self) { return PyObject_GenericGetDict(self, nullptr); }
+
+// Assigning a whole new dict is one way the package swaps one instance's methods.
+int set_instance_dict(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&] { return PyObject_GenericSetDict(self, value, nullptr); });
+}
+
 PyGetSetDef dispatcher_getset[] = {
     {"_channel", getter<active_channel>, nullptr, "The active queue generation, or `None` while dispatch is stopped.",
      nullptr},
+    {"__dict__", getter<instance_dict>, set_instance_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,14 +1,42 @@
 #include "core/writer/sinks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+
+// Test seam: every flock the sinks make in this binary lands here (a definition in the executable
+// wins over the C library's). While `lock_probe` points at memory shared with forked children, it
+// counts the processes inside the locked section and records any moment two were in at once.
+struct lock_probe_state {
+  std::atomic<int> inside;
+  std::atomic<int> overlaps;
+};
+static lock_probe_state* lock_probe = nullptr;
+
+extern "C" int flock(int fd, int op) noexcept {
+  if (lock_probe != nullptr && (op & LOCK_UN) != 0) lock_probe->inside.fetch_sub(1);
+  const int r = static_cast<int>(::syscall(SYS_flock, fd, op));
+  if (lock_probe != nullptr && r == 0 && (op & LOCK_EX) != 0) {
+    if (lock_probe->inside.fetch_add(1) != 0) lock_probe->overlaps.fetch_add(1);
+    ::usleep(20);  // widen the section so that two writers under different locks do meet
+  }
+  return r;
+}
 
 namespace qf {
 namespace {
@@ -279,6 +307,91 @@ TEST(RotatingFileSink, TwoSinksShareOneFile) {
   EXPECT_GT(files, 10);
   ASSERT_EQ(int(seen.size()), n);
   for (auto [i, count] : seen) EXPECT_EQ(count, 1) << i;
+}
+
+// Runs `body` in a forked child, which exits with the body's status; the parent gets the pid.
+pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// Waits up to `limit` for the child; kills it when it overstays. Returns its exit status, or -1.
+int wait_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The log directory is deleted and recreated under a running writer, then a second process starts
+// on the same path. The first must give up the lock file it had (gone with the old directory) for
+// the one now at NAME.lock, or the two would rotate the same files with nothing between them.
+TEST(RotatingFileSink, DirectoryRecreatedUnderAWriterKeepsProcessesExcluded) {
+  temp_dir dir;
+  const fs::path logs = dir.path / "logs";
+  const fs::path log = logs / "shared.log";
+  constexpr int before = 20, n = 1000;
+  constexpr std::size_t len = 30;
+  auto* probe = static_cast<lock_probe_state*>(
+      ::mmap(nullptr, sizeof(lock_probe_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(probe, MAP_FAILED);
+  new (probe) lock_probe_state{};
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  auto writer = [&](int first, int base, bool wait_for_go) {
+    return [&, first, base, wait_for_go] {
+      lock_probe = probe;
+      auto s = rotating_file_sink::open(log.string(), 300, 1000);
+      if (!s) return 2;
+      for (int i = 0; i < first; ++i)
+        if (!(*s)->write(sized_line(base + i, len))) return 3;
+      if (wait_for_go) {
+        char c = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) return 4;
+      }
+      for (int i = first; i < n; ++i)
+        if (!(*s)->write(sized_line(base + i, len))) return 5;
+      return 0;
+    };
+  };
+  pid_t a = fork_child(writer(before, 0, true));
+  ASSERT_GT(a, 0);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  fs::remove_all(logs);
+  fs::create_directory(logs);
+  pid_t b = fork_child(writer(0, 100000, false));
+  ASSERT_GT(b, 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  EXPECT_EQ(wait_child(a, std::chrono::seconds(120)), 0);
+  EXPECT_EQ(wait_child(b, std::chrono::seconds(120)), 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  EXPECT_EQ(probe->overlaps.load(), 0) << "two processes were inside the locked section at once";
+  ::munmap(probe, sizeof(lock_probe_state));
+  // Every line after the recreation once and whole; the first `before` went with the old directory.
+  std::map<int, int> seen;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    if (e.path().extension() == ".lock") continue;
+    for (const std::string& l : split_lines(read_file(e.path()))) {
+      int i = std::stoi(l);
+      EXPECT_EQ(l + "\n", sized_line(i, len));
+      ++seen[i];
+    }
+  }
+  std::map<int, int> want;
+  for (int i = before; i < n; ++i) want[i] = 1;
+  for (int i = 0; i < n; ++i) want[100000 + i] = 1;
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -436,6 +436,9 @@ CASES: list[Case] = [
     ok("CallableDispatcher.reset_drop_count", "ok", lambda: N.CallableDispatcher().reset_drop_count()),
     ok("CallableDispatcher.fork_child", "in the parent", lambda: DISPATCHER.fork_child(enabled=False)),
     ok("CallableDispatcher._channel", "ok", lambda: (DISPATCHER._channel, N.CallableDispatcher()._channel)),
+    ok("CallableDispatcher.__dict__", "read, assign, a cycle through it", dispatcher_cycle(
+        lambda d: d.__dict__.update(x=1), lambda d: setattr(d, "__dict__", {"me": d}))),
+    err("CallableDispatcher.__dict__", "not a dict", lambda: setattr(N.CallableDispatcher(), "__dict__", 1), TypeError),
     # DispatchChannel
     err("DispatchChannel", "not constructible", lambda: N.DispatchChannel(), TypeError),
     ok("DispatchChannel.getters", "ok", channel_op(lambda ch: (ch.accepting, ch.qsize, ch.unfinished_tasks,

@@ -14,6 +14,7 @@ import contextlib
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -64,6 +66,16 @@ def records(path):
         except ValueError:
             assert piece.startswith('{"') and piece.count('{"') == 1, f"corrupted line {piece!r}"
     return out
+
+
+def rotated_records(path):
+    """The records of a rotated log file, oldest first: its backups from the highest number down,
+    then the file itself; checks that nothing else but the lock file lies beside them."""
+    names = {p.name for p in path.parent.iterdir() if p.name.startswith(path.name)}
+    numbers = sorted(int(n.rsplit(".", 1)[1]) for n in names if n.rsplit(".", 1)[1].isdigit())
+    # A kill in the middle of a rotation may leave a gap among the backups, never a lost file.
+    assert names == {path.name, path.name + ".lock"} | {f"{path.name}.{k}" for k in numbers}
+    return [r for k in reversed(numbers) for r in records(path.with_name(f"{path.name}.{k}"))] + records(path), numbers
 
 
 def messages(recs, tag):
@@ -245,6 +257,108 @@ def test_deleted_log_directory(tmp_path):
     files = sorted(logs.glob("app.log*"), key=lambda p: -int(p.suffix[1:]) if p.suffix[1:].isdigit() else 0)
     got = [r["message"] for f in files if not f.name.endswith(".lock") for r in records(f)]
     assert got == [f"back {i}" for i in range(30)]
+
+
+# ---- processes killed mid-stream -------------------------------------------------------------------
+
+KILLED_WRITER = """
+    import os, sys, time
+    from quillframe import _native
+    path, tag, stop, pace = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    config = _native.RuntimeConfig("svc")
+    # A deep queue, so that a kill finds lines accepted but not yet written.
+    w = _native._NativeStringWriter(2000, file_path=path, file_max_bytes=20000, file_backup_count=100000)
+    i = 0
+    while not os.path.exists(stop) and i < 100000:
+        assert w.log(config, "kill", "info", f"{tag} {i}", {"i": i}, {}, {}, None, None) == 0
+        i += 1
+        if i == 100:
+            print("writing", flush=True)
+        if pace and i % 20 == 0:
+            time.sleep(pace)
+    assert w.close(stall_timeout=30) == 0
+    m = w.metrics()
+    assert (m["written"], m["sink_errors"]) == (i, 0), m
+    print(i, flush=True)
+"""
+
+
+@pytest.mark.timeout(240)
+def test_writer_killed_mid_stream_loses_only_its_queued_lines(tmp_path, spawn):
+    """Four processes share one rotating file; one of them is SIGKILLed at random moments and
+    started again. The lock dies with its holder, so nobody waits for the dead; the survivors'
+    lines are all there once, and the victim's are a prefix of what it logged each time."""
+    path, stop = tmp_path / "kill.log", tmp_path / "stop"
+    rng = random.Random()
+    seed = rng.randrange(1 << 32)
+    rng.seed(seed)
+    survivors = [spawn(KILLED_WRITER, path, f"s{k}", stop, 0.01, stdout=subprocess.PIPE, text=True) for k in range(3)]
+    victims = []
+    for round in range(10):
+        victim = spawn(KILLED_WRITER, path, f"v{round}", stop, 0, stdout=subprocess.PIPE, text=True)
+        assert victim.stdout.readline() == "writing\n"  # bounded by the test's timeout
+        time.sleep(rng.uniform(0.0, 0.15))
+        victim.send_signal(signal.SIGKILL)
+        assert victim.wait(LIMIT) == -signal.SIGKILL, f"seed {seed}"
+        victims.append(f"v{round}")
+    stop.touch()
+    counts = {}
+    for k, s in enumerate(survivors):
+        out, _ = s.communicate(timeout=LIMIT * 2)
+        assert s.returncode == 0, f"seed {seed}"
+        counts[f"s{k}"] = int(out.split()[-1])
+
+    recs, numbers = rotated_records(path)
+    assert len(numbers) > 10
+    for tag, n in counts.items():
+        assert [int(m.split()[1]) for m in messages(recs, tag)] == list(range(n)), f"seed {seed}"
+    for tag in victims:
+        got = [int(m.split()[1]) for m in messages(recs, tag)]
+        assert got == list(range(len(got))), f"{tag}, seed {seed}"
+    assert len(recs) == sum(counts.values()) + sum(len(messages(recs, tag)) for tag in victims)
+
+
+RECREATED_DIR_WRITER = """
+    import sys
+    from quillframe import _native
+    path, tag, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    config = _native.RuntimeConfig("svc")
+    w = _native._NativeStringWriter(64, file_path=path, file_max_bytes=2000, file_backup_count=10**9)
+    def log(first, last):
+        for i in range(first, last):
+            assert w.log(config, "dir", "info", f"{tag} {i}", {"i": i}, {}, {}, None, None) == 0
+        assert w.flush(stall_timeout=30) == 0
+    log(0, 10)
+    print("logged", flush=True)
+    sys.stdin.readline()
+    log(10, n)
+    assert w.close(stall_timeout=30) == 0
+    print(w.metrics()["sink_errors"], flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_log_directory_recreated_between_a_running_and_a_new_process(tmp_path, spawn):
+    """The running writer must give up the lock file that went with the old directory, or it and
+    the new one would rotate the same files unexcluded and lose lines."""
+    path, n = tmp_path / "logs" / "app.log", 3000
+    kw = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    old = spawn(RECREATED_DIR_WRITER, path, "old", n, **kw)
+    assert old.stdout.readline() == "logged\n"
+    shutil.rmtree(path.parent)
+    path.parent.mkdir()
+    new = spawn(RECREATED_DIR_WRITER, path, "new", n, **kw)
+    assert new.stdout.readline() == "logged\n"
+    for child in (old, new):
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    for child in (old, new):
+        out, _ = child.communicate(timeout=LIMIT * 2)
+        assert child.returncode == 0 and out.split()[-1] == "0"
+    recs, numbers = rotated_records(path)
+    assert len(numbers) > 50
+    assert messages(recs, "old") == [f"old {i}" for i in range(10, n)]  # the first ten went with the directory
+    assert messages(recs, "new") == [f"new {i}" for i in range(n)]
 
 
 # ---- hostile paths -------------------------------------------------------------------------------

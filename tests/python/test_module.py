@@ -1,6 +1,8 @@
 """The module surface: registration, argument binding and conversion texts, levels."""
+import gc
 import inspect
 import threading
+import weakref
 
 import pytest
 
@@ -59,6 +61,29 @@ def test_instance_dicts():
         _native.NativeFilter().x = 1
     with pytest.raises(TypeError):
         _native.DispatchChannel()
+
+
+def test_dispatcher_dict_is_read_assigned_and_collected():
+    d, other = _native.CallableDispatcher(), _native.CallableDispatcher()
+    d.x = 1
+    assert d.__dict__ == {"x": 1}
+    d.__dict__["flush"] = lambda stall_timeout=None: "replaced"  # one instance's method, replaced
+    assert (d.x, d.flush()) == (1, "replaced") and other.flush() == 0
+    ns = {"y": 2}
+    d.__dict__ = ns
+    assert d.__dict__ is ns and d.y == 2 and not hasattr(d, "x")
+    with pytest.raises(TypeError):
+        d.__dict__ = [("x", 1)]
+
+    class Held:
+        pass
+
+    held = Held()
+    alive = weakref.ref(held)
+    ns.update(me=d, held=held)  # a cycle through the assigned dict: only the collector frees it
+    del d, ns, held
+    gc.collect()
+    assert alive() is None
 
 
 @pytest.mark.parametrize(

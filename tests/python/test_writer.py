@@ -459,6 +459,58 @@ def test_log_file_removed_while_writing_is_recreated(tmp_path, how):
     assert w.metrics()["sink_errors"] == 0
 
 
+def rotate_slot_by_slot(files, name, backups):
+    """The rotation rule one slot at a time: backup `backups` is removed, every backup k from
+    `backups` - 1 down to 1 that exists moves to k + 1, and the log file becomes backup 1."""
+    files = dict(files)
+    files.pop(f"{name}.{backups}", None)
+    for k in range(backups - 1, 0, -1):
+        if f"{name}.{k}" in files:
+            files[f"{name}.{k + 1}"] = files.pop(f"{name}.{k}")
+    files[f"{name}.1"] = files.pop(name)
+    return files
+
+
+def rotate_once(directory, present, backups):
+    """Lays out the log file and `present` (backup numbers or other names), rotates once by
+    writing one line, and returns what the directory holds then (less the lock file)."""
+    before = {"app.log": "live\n"}
+    before.update({f"app.log.{k}" if isinstance(k, int) else k: f"old {k}\n" for k in present})
+    for name, text in before.items():
+        (directory / name).write_text(text)
+    w = W(0, file_path=str(directory / "app.log"), file_max_bytes=1, file_backup_count=backups)
+    assert w.try_enqueue("new\n")
+    assert w.close(stall_timeout=10) == 0  # slot by slot, a huge backup count would take hours
+    assert w.metrics()["sink_errors"] == 0
+    after = {p.name: p.read_text() for p in directory.iterdir() if p.name != "app.log.lock"}
+    return before, after
+
+
+@pytest.mark.parametrize("backups, present", [
+    (3, []),
+    (3, [1]),
+    (3, [1, 2, 3]),                     # the oldest slot present: it goes
+    (5, [2, 3]),                        # no NAME.1
+    (5, [1, 3, 5]),                     # gaps, oldest present
+    (6, [2, 4]),                        # gaps stay gaps, shifted up
+    (4, [1, 2, 6, 7]),                  # beyond backup_count: never touched
+    (1, [1, 2]),
+    (3, [1, "app.log.01", "app.log.0", "app.log.2x", "app.log.-2", "app.log.+2", "other.log.1",
+         "app.log.2.gz", "app.log.18446744073709551617"]),  # not backups of this file
+])
+def test_rotation_matches_the_slot_by_slot_rule(tmp_path, backups, present):
+    before, after = rotate_once(tmp_path, present, backups)
+    assert after == rotate_slot_by_slot(before, "app.log", backups) | {"app.log": "new\n"}
+
+
+@pytest.mark.timeout(60)
+def test_rotation_cost_is_bounded_by_the_backups_present(tmp_path):
+    n = 10**12
+    _, after = rotate_once(tmp_path, [2, n - 1, n], n)
+    assert after == {"app.log": "new\n", "app.log.1": "live\n", "app.log.3": "old 2\n",
+                     f"app.log.{n}": f"old {n - 1}\n"}
+
+
 def test_unwritable_file_with_stdout_still_reaches_stdout(tmp_path, capfd):
     path = tmp_path / "app.log"
     w = W(0, file_path=str(path), also_stdout=True)

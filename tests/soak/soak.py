@@ -3,8 +3,8 @@
     dev/run soak [SECONDS] [--rate RECORDS_PER_SECOND] [--threads N]
 
 Producer threads send records the way the package does: `NativeFilter.allow`, then
-`_NativeStringWriter.log_capture` into a size-rotated file (small `max_bytes`, backups sized so
-nothing is ever deleted), then `CallableDispatcher.enqueue` of the rendered line to two callable
+`_NativeStringWriter.log_capture` into a size-rotated file (small `max_bytes`, a backup count so
+large that nothing is ever deleted), then `CallableDispatcher.enqueue` of the rendered line to two callable
 sinks. Meanwhile a control thread keeps reconfiguring the dispatcher (new queue generations with
 other capacities, matching `sync`s, a runtime sink added and removed with a finalizer).
 
@@ -129,10 +129,10 @@ class Run:
         self.threads, self.rate = args.threads, args.rate
         self.stop = threading.Event()
         self.path = os.path.join(directory, "soak.log")
-        # Sized so that no backup is ever deleted: room for twice the expected volume.
+        # No backup is ever deleted: a backup count far beyond any run, which rotation, listing the
+        # directory, pays for by the files present only.
         self.max_bytes = args.max_bytes
-        expected_bytes = int(args.rate * args.seconds * 260)
-        self.backups = max(16, 2 * expected_bytes // self.max_bytes + 16)
+        self.backups = 10**12
         self.writer = _native._NativeStringWriter(4096, file_path=self.path, file_max_bytes=self.max_bytes,
                                                   file_backup_count=self.backups)
         self.config = _native.RuntimeConfig("soak", None, [r"card=\d+"], None, False, False, False, True)

@@ -1,7 +1,10 @@
 #include "core/writer/sinks.h"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "core/os.h"
 
@@ -44,6 +47,10 @@ result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string
   if (!lock_fd) return std::unexpected(lock_fd.error());
   // From here the sink owns the lock descriptor (and later the file), so every failure closes them.
   std::unique_ptr<rotating_file_sink> sink(new rotating_file_sink(*path, max_bytes, backup_count, *lock_fd));
+  auto lock_id = os::stat_fd(sink->lock_fd_);
+  if (!lock_id) return std::unexpected(lock_id.error());
+  sink->lock_device_ = lock_id->device;
+  sink->lock_inode_ = lock_id->inode;
 
   if (auto locked = os::lock_exclusive(sink->lock_fd_); !locked) return std::unexpected(locked.error());
   auto file_fd = os::open_append(sink->path_);
@@ -68,8 +75,33 @@ void rotating_file_sink::close_file() noexcept {
 
 std::string rotating_file_sink::backup_name(std::uint64_t k) const { return path_ + "." + std::to_string(k); }
 
+// The flock only excludes writers that lock the same file. A log directory deleted and recreated
+// leaves this sink with the old lock file while a process started since locks a new NAME.lock, so
+// before opening a log file the sink moves to the lock file now at NAME.lock and takes it. Called
+// with the current lock held; the old one is let go first, so no writer ever holds two.
+result<void> rotating_file_sink::ensure_current_lock() {
+  const std::string name = lock_name();
+  // Bounded: a lock file replaced again between our open and our flock is taken as it is then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto now = os::stat_path(name);
+    if (now && now->device == lock_device_ && now->inode == lock_inode_) return {};
+    auto fd = os::open_read_write(name);
+    if (!fd) return std::unexpected(fd.error());
+    static_cast<void>(os::unlock(lock_fd_));  // closing releases it anyway
+    os::close_fd(lock_fd_);
+    lock_fd_ = *fd;
+    if (auto locked = os::lock_exclusive(lock_fd_); !locked) return locked;
+    auto id = os::stat_fd(lock_fd_);
+    if (!id) return std::unexpected(id.error());
+    lock_device_ = id->device;
+    lock_inode_ = id->inode;
+  }
+  return {};
+}
+
 result<void> rotating_file_sink::reopen() {
   need_newline_ = false;
+  if (auto lock = ensure_current_lock(); !lock) return lock;
   auto fd = os::open_append(path_);
   if (!fd) return std::unexpected(fd.error());
   file_fd_ = *fd;
@@ -102,14 +134,52 @@ result<void> rotating_file_sink::ensure_current_file() {
   return reopen();
 }
 
+namespace {
+
+// k when `entry` is "NAME.k" exactly as backup_name spells it (decimal, no sign or leading zero)
+// with 1 <= k <= backup_count.
+std::optional<std::uint64_t> backup_number(std::string_view entry, std::string_view name,
+                                           std::uint64_t backup_count) {
+  if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '.') return std::nullopt;
+  std::string_view digits = entry.substr(name.size() + 1);
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  std::uint64_t k = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || k > backup_count) return std::nullopt;
+  return k;
+}
+
+}  // namespace
+
+// One listing instead of a stat per slot: backup_count may be huge (a typo, a hostile setting), and
+// rotation runs under the lock every writer waits for. Each name found is confirmed by stat, as the
+// slot-by-slot walk would see it (a dangling link is no backup). A directory that may be searched
+// but not listed is walked slot by slot.
+std::vector<std::uint64_t> rotating_file_sink::backups_present() const {
+  std::vector<std::uint64_t> found;
+  const std::size_t slash = path_.rfind('/');
+  const std::string_view name = std::string_view(path_).substr(slash + 1);
+  if (auto entries = os::list_dir(slash == 0 ? "/" : path_.substr(0, slash))) {
+    for (const std::string& entry : *entries) {
+      auto k = backup_number(entry, name, backup_count_);
+      if (k && os::exists(backup_name(*k))) found.push_back(*k);
+    }
+    std::sort(found.begin(), found.end(), std::greater<>());
+  } else {
+    for (std::uint64_t k = backup_count_; k >= 1; --k) {
+      if (os::exists(backup_name(k))) found.push_back(k);
+    }
+  }
+  return found;
+}
+
 result<void> rotating_file_sink::rotate() {
   close_file();
   result<void> status;
-  const std::string oldest = backup_name(backup_count_);
-  if (os::exists(oldest)) status = os::unlink_path(oldest);
-  for (std::uint64_t k = backup_count_ - 1; status && k >= 1; --k) {
-    std::string from = backup_name(k);
-    if (os::exists(from)) status = os::rename_path(from, backup_name(k + 1));
+  // Highest first, so every backup moves into a slot already emptied; the oldest slot is dropped.
+  for (std::uint64_t k : backups_present()) {
+    status = k == backup_count_ ? os::unlink_path(backup_name(k)) : os::rename_path(backup_name(k), backup_name(k + 1));
+    if (!status) break;
   }
   if (status) status = os::rename_path(path_, backup_name(1));
   // Reopen whatever happened, so the next line has a file even after a failed rotation.

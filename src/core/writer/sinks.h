@@ -67,8 +67,11 @@ class null_sink final : public sink {
 // safely by writers in any number of processes: each line's identity check, rotation and write run
 // under an exclusive flock on NAME.lock, and the size is taken from the file rather than counted,
 // so every writer enforces the same `max_bytes`. A file deleted or rotated away behind the sink's
-// back is noticed at the next line and recreated (bits 0o600). A line that ended without a newline,
-// or a write cut short, gets a "\n" in front of the next line in the same file.
+// back is noticed at the next line and recreated (bits 0o600); before reopening it, the sink moves
+// to the lock file now at NAME.lock if its own is gone (a recreated directory). Rotation finds the
+// backups with one directory listing, so its cost follows the files present, not backup_count. A
+// line that ended without a newline, or a write cut short, gets a "\n" in front of the next line
+// in the same file.
 class rotating_file_sink final : public sink {
  public:
   // Creates missing parent directories and the lock file, then opens the log file. Fails with the
@@ -89,9 +92,12 @@ class rotating_file_sink final : public sink {
 
   result<void> write_locked(std::string_view line);
   result<void> ensure_current_file();
+  result<void> ensure_current_lock();
   result<void> reopen();
   result<void> rotate();
+  std::vector<std::uint64_t> backups_present() const;  // highest first
   std::string backup_name(std::uint64_t k) const;
+  std::string lock_name() const { return path_ + ".lock"; }
   void close_file() noexcept;
 
   std::string path_;
@@ -100,6 +106,8 @@ class rotating_file_sink final : public sink {
   std::uint64_t size_ = 0;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::uint64_t lock_device_ = 0;
+  std::uint64_t lock_inode_ = 0;
   bool identity_known_ = false;
   bool need_newline_ = false;
   int lock_fd_;
