@@ -1,6 +1,7 @@
 """The module surface: registration, argument binding and conversion texts, levels."""
 import gc
 import inspect
+import subprocess
 import threading
 import weakref
 
@@ -214,3 +215,11 @@ def test_entry_points_from_many_threads():
     for t in threads:
         t.join(timeout=30)
     assert not errors
+
+
+def test_exports_only_the_init_functions():
+    # Nothing of the core or of the RE2, Abseil and PCRE2 code linked in may interpose on another
+    # extension's copy of those libraries (exports.map).
+    nm = subprocess.run(["nm", "-D", "--defined-only", _native.__file__], capture_output=True, text=True,
+                        timeout=60, check=True)
+    assert {line.split()[-1] for line in nm.stdout.splitlines()} == {"PyInit__native", "PyModExport__native"}
