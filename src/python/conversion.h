@@ -31,7 +31,7 @@ class VisitStack {
   std::size_t size() const noexcept { return size_; }
 
  private:
-  std::array<PyObject*, 8> inline_{};
+  std::array<PyObject*, 8> inline_;  // only the first size_ entries are meaningful
   std::vector<PyObject*> spill_;  // entries past the first 8
   std::size_t size_ = 0;
 };

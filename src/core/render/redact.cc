@@ -545,16 +545,16 @@ sensitive_key_set::sensitive_key_set(std::vector<std::string> keys) : keys_(std:
 }
 
 bool sensitive_key_set::contains(std::string_view key) const {
-  const bool ascii = is_ascii(key);
   // Lower-casing keeps an ASCII first byte, and an ASCII key's length: where every entry is ASCII,
   // most keys are ruled out by those two alone (~110 instructions a key before, ~25 now).
-  if (!has_non_ascii_ && !key.empty()) {
-    const auto first = static_cast<unsigned char>(ascii_lower(key[0]));
-    if (first < 0x80 && !(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
-    const std::size_t h = shape_of(key.size(), first);
-    if (ascii && !(shapes_[h >> 6] >> (h & 63) & 1)) return false;
-  }
+  const auto first = key.empty() ? 0x80 : static_cast<unsigned char>(ascii_lower(key[0]));
+  if (!has_non_ascii_ && first < 0x80 && !(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
+  const bool ascii = is_ascii(key);
   if (!ascii) return is_sensitive_key(key, keys_);
+  if (!has_non_ascii_ && first < 0x80) {
+    const std::size_t h = shape_of(key.size(), first);
+    if (!(shapes_[h >> 6] >> (h & 63) & 1)) return false;
+  }
   // An ASCII key lower-cases to itself folded, so the ASCII entries need only folded equality,
   // and only those of the key's length.
   if (key.size() < short_length && ascii_folded_.size() < UINT16_MAX) {
