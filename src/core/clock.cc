@@ -50,20 +50,15 @@ void format_prefix(std::int64_t seconds, char* out) noexcept {
   put2(out + 17, hms % 60);
 }
 
-// prefix + "." + six digits + "Z", built at its final length.
-std::string assemble(const char* prefix, std::uint32_t micros) {
-  std::string s;
-  s.resize_and_overwrite(timestamp_length, [&](char* p, std::size_t) noexcept {
-    std::memcpy(p, prefix, timestamp_prefix_length);
-    p[19] = '.';
-    for (int k = 25; k >= 20; --k) {
-      p[k] = static_cast<char>('0' + micros % 10);
-      micros /= 10;
-    }
-    p[26] = 'Z';
-    return timestamp_length;
-  });
-  return s;
+// prefix + "." + six digits + "Z".
+void assemble(const char* prefix, std::uint32_t micros, char* p) noexcept {
+  std::memcpy(p, prefix, timestamp_prefix_length);
+  p[19] = '.';
+  for (int k = 25; k >= 20; --k) {
+    p[k] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  p[26] = 'Z';
 }
 
 // One per thread; plain data, so it needs no constructor or destructor at thread start and exit.
@@ -83,7 +78,9 @@ clock_reading read_wall_clock() noexcept {
   return {whole.count(), static_cast<std::uint32_t>((since_epoch - whole).count())};
 }
 
-std::string cached_timestamp(clock_reading now) {
+namespace {
+
+timestamp_text cached_text(clock_reading now) noexcept {
   timestamp_cache& c = cache;
   // Plain inequality: a clock stepping backwards refreshes the prefix too.
   if (c.second != now.seconds) {
@@ -91,10 +88,18 @@ std::string cached_timestamp(clock_reading now) {
     c.second = now.seconds;
     ++c.formats;
   }
-  return assemble(c.prefix, now.nanoseconds / 1000);
+  timestamp_text t;
+  assemble(c.prefix, now.nanoseconds / 1000, t.chars);
+  return t;
 }
 
-std::string current_timestamp() { return cached_timestamp(read_wall_clock()); }
+}  // namespace
+
+std::string cached_timestamp(clock_reading now) { return std::string(cached_text(now).view()); }
+
+std::string current_timestamp() { return std::string(current_timestamp_text().view()); }
+
+timestamp_text current_timestamp_text() noexcept { return cached_text(read_wall_clock()); }
 
 std::uint64_t prefix_formats_on_this_thread() noexcept { return cache.formats; }
 
@@ -110,7 +115,9 @@ std::optional<std::string> timestamp_from_epoch(double t) {
   if (whole >= end_second) return std::nullopt;
   char prefix[timestamp_prefix_length];
   format_prefix(static_cast<std::int64_t>(whole), prefix);
-  return assemble(prefix, static_cast<std::uint32_t>(micro));
+  timestamp_text text;
+  assemble(prefix, static_cast<std::uint32_t>(micro), text.chars);
+  return std::string(text.view());
 }
 
 }  // namespace qf

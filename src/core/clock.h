@@ -12,14 +12,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qf {
 
 inline constexpr std::size_t timestamp_length = 27;
 inline constexpr std::size_t timestamp_prefix_length = 19;  // up to and including the seconds
 
+// A timestamp's text in place, for the hot path (no allocation).
+struct timestamp_text {
+  char chars[timestamp_length];
+  std::string_view view() const noexcept { return {chars, timestamp_length}; }
+};
+
 // The timestamp text of the current wall-clock time.
 std::string current_timestamp();
+timestamp_text current_timestamp_text() noexcept;
 
 // The timestamp text of `seconds` since 1970-01-01T00:00:00Z (fractions included; floor to the
 // second, microseconds rounded to nearest with ties to even, carrying into the next second).

@@ -166,39 +166,34 @@ std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
 }
 
 bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
-  std::size_t ends[3];
   PyObject* const sources[3] = {bound, kwargs, contextvars};
   for (int s = 0; s < 3; ++s) {
     dict_steps steps(sources[s]);
     ref key;
     ref value;
-    while (steps.next(key, value)) items_.push_back(item{std::move(key), std::move(value)});
-    ends[s] = items_.size();
-  }
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    Py_ssize_t len = 0;
-    const char* text = plain_key_text(items_[i].key.get(), &len);
-    if (text == nullptr) return false;
-    const std::string_view key(text, static_cast<std::size_t>(len));
-    PyObject* value = items_[i].value.get();
-    if (i < ends[0]) {
-      entries_.push_back({key, value});  // plain bound keys are distinct
-    } else if (i < ends[1]) {
-      if (key == "exc_info" || key == "stack_info") continue;
-      if (const auto at = find(key); at >= 0) {
-        entries_[static_cast<std::size_t>(at)].value = value;
-      } else {
-        entries_.push_back({key, value});
+    while (steps.next(key, value)) {
+      Py_ssize_t len = 0;
+      const char* text = plain_key_text(key.get(), &len);
+      if (text == nullptr) return false;
+      const std::string_view k(text, static_cast<std::size_t>(len));
+      if (s == 0) {
+        entries_.push_back({k, std::move(key), std::move(value)});  // plain bound keys are distinct
+        continue;
       }
-    } else if (find(key) < 0) {
-      entries_.push_back({key, value});
+      if (s == 1 && (k == "exc_info" || k == "stack_info")) continue;
+      const std::ptrdiff_t at = find(k);
+      if (at < 0) {
+        entries_.push_back({k, std::move(key), std::move(value)});
+      } else if (s == 1) {
+        entries_[static_cast<std::size_t>(at)].value = std::move(value);
+      }
     }
   }
   if (exception != nullptr && exception != Py_None) {
     if (const auto at = find("exception"); at >= 0) {
-      entries_[static_cast<std::size_t>(at)].value = exception;
+      entries_[static_cast<std::size_t>(at)].value = ref::borrow(exception);
     } else {
-      entries_.push_back({"exception", exception});
+      entries_.push_back({"exception", ref(), ref::borrow(exception)});
     }
   }
   return true;
@@ -210,8 +205,7 @@ bool record_fields::take(PyObject* fields) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);
     if (text == nullptr) return false;
-    items_.push_back(item{ref::borrow(items.key(i)), ref::borrow(items.value(i))});
-    entries_.push_back({{text, static_cast<std::size_t>(len)}, items.value(i)});
+    entries_.push_back({{text, static_cast<std::size_t>(len)}, ref::borrow(items.key(i)), ref::borrow(items.value(i))});
   }
   return true;
 }
@@ -223,7 +217,7 @@ bool record_fields::keys_kept(const RedactionPolicy& policy) const {
   return true;
 }
 
-Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value); }
+Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value.get()); }
 
 const Value& record_fields::resolve(std::size_t i, const RedactionPolicy* policy) {
   resolved_ = convert(i);

@@ -120,8 +120,8 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   e.end_list();
 }
 
-// A record's merged fields as a field source for the core's record renderers (see record.h):
-// entries point into strong references this object holds, or into arguments of the call.
+// A record's merged fields as a field source for the core's record renderers (see record.h), each
+// entry holding strong references to its key and value.
 class record_fields {
  public:
   // The fused merge: bound fields in order, kwargs replacing a bound key where it stands
@@ -140,7 +140,7 @@ class record_fields {
   template <class Encoder>
   void encode(std::size_t i, Encoder& e) const {
     VisitStack stack;
-    encode_object(entries_[i].value, 1, stack, e);
+    encode_object(entries_[i].value.get(), 1, stack, e);
   }
   const Value& resolve(std::size_t i, const RedactionPolicy* policy);
   // The value of entry `i` as the conversion makes it (the tree path).
@@ -148,16 +148,12 @@ class record_fields {
 
  private:
   struct entry {
-    std::string_view key;
-    PyObject* value;  // kept alive by items_ or by the caller
-  };
-  struct item {
-    ref key;
+    std::string_view key;  // the text of key_object (or a literal)
+    ref key_object;
     ref value;
   };
   std::ptrdiff_t find(std::string_view key) const noexcept;
 
-  small_vector<item, 32> items_;
   small_vector<entry, 32> entries_;
   Value resolved_;
 };

@@ -98,6 +98,7 @@ PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
   config.patterns = unwrap(qf::compile_patterns(patterns ? std::span<const std::string>(*patterns)
                                                          : std::span<const std::string>(),
                                                 replacement, allow_backtracking));
+  config.prepare();
   return make_object<qf::RuntimeConfig>(type, std::move(config));
 }
 

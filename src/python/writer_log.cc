@@ -51,8 +51,8 @@ enqueue_outcome hand_over(PyObject* self, std::string& line, bool blocking) {
 // object that cannot be read as a float, or a time the format cannot show, means now. Only
 // `Exception`s are swallowed: KeyboardInterrupt, SystemExit and the like propagate, as they do
 // from value conversion.
-std::string timestamp_of(PyObject* created) {
-  if (!given(created)) return current_timestamp();
+timestamp_text timestamp_of(PyObject* created) {
+  if (!given(created)) return current_timestamp_text();
   double seconds;
   if (PyFloat_CheckExact(created)) {
     seconds = PyFloat_AS_DOUBLE(created);
@@ -61,11 +61,14 @@ std::string timestamp_of(PyObject* created) {
     if (seconds == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
       PyErr_Clear();
-      return current_timestamp();
+      return current_timestamp_text();
     }
   }
-  if (auto text = timestamp_from_epoch(seconds)) return std::move(*text);
-  return current_timestamp();
+  const std::optional<std::string> text = timestamp_from_epoch(seconds);
+  if (!text) return current_timestamp_text();
+  timestamp_text t;
+  text->copy(t.chars, timestamp_length);
+  return t;
 }
 
 struct log_args {
@@ -126,14 +129,14 @@ void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeCon
 }
 
 rendered render_record(const log_args& a) {
-  const std::string timestamp = timestamp_of(a.created);
+  const timestamp_text timestamp = timestamp_of(a.created);
   const qf::RuntimeConfig& config = *a.config;
   const RedactionPolicy policy = config.policy();
   const record_texts texts{.logger = a.logger.get(),
                            .level = a.level.get(),
                            .service = config.service,
                            .message = a.message.get(),
-                           .timestamp = timestamp,
+                           .timestamp = timestamp.view(),
                            .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
   PyObject* exception = given(a.exception) ? a.exception : nullptr;
   rendered out{line_buffer(), std::nullopt};
@@ -231,13 +234,13 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   std::optional<text_view> timestamp;
   if (given(a[9])) timestamp.emplace(a[9], "timestamp");
 
-  std::string now;
-  if (!timestamp) now = current_timestamp();
+  timestamp_text now;
+  if (!timestamp) now = current_timestamp_text();
   const record_texts texts{.logger = logger.get(),
                            .level = level.get(),
                            .service = service.get(),
                            .message = message.get(),
-                           .timestamp = timestamp ? timestamp->get() : std::string_view(now),
+                           .timestamp = timestamp ? timestamp->get() : now.view(),
                            .stack = stack ? std::optional(stack->get()) : std::nullopt};
   RedactionPolicy policy;
   if (sensitive_keys) policy.custom_keys = std::span<const std::string>(*sensitive_keys);

@@ -1,9 +1,5 @@
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
+from support import start_child
 
 from quillframe import _native
 
@@ -20,8 +16,7 @@ def spawn():
     children = []
 
     def start(code, *args, **kw):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env, **kw)
+        child = start_child(code, *args, **kw)
         children.append(child)
         return child
 

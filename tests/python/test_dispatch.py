@@ -13,26 +13,12 @@ import warnings
 
 import pytest
 
+from support import run_child, wait_until
+
 from quillframe import _native
 
 D = _native.CallableDispatcher
 LIMIT = 20.0  # seconds: every wait below ends, so a hang fails instead of stalling
-
-
-def wait_until(predicate, limit=LIMIT):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
-def run_child(code, timeout=60):
-    """Runs `code` in a fresh interpreter that imports this same build; bounded by `timeout`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, timeout=timeout,
-                          capture_output=True, text=True)
 
 
 @pytest.fixture
@@ -524,7 +510,8 @@ def test_deferred_finalizer_failure_is_reported(unraisable):
 
 def test_fork_child_continues_in_a_real_child():
     code = """
-        import json, os, select, sys, threading
+        import json, os, threading
+        from support import fork_child
         from quillframe import _native
         d = _native.CallableDispatcher()
         release, held = threading.Event(), threading.Event()
@@ -537,9 +524,7 @@ def test_fork_child_continues_in_a_real_child():
         assert d.add(got.append, enabled=True) == 2
         d.enqueue("parent", 20, overflow="block")
         assert held.wait(20)
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+        def in_child():
             child = d.fork_child(enabled=True)
             report = {"idle": child.idle(), "finalized": finalized == [os.getpid()],
                       "token": child.add(print, enabled=False), "metrics": child.metrics()}
@@ -548,20 +533,14 @@ def test_fork_child_continues_in_a_real_child():
             report["flush"] = child.flush(stall_timeout=20)
             report["got"] = got
             report["stop"] = child.stop(drain=True)
-            os.write(w, json.dumps(report).encode())
-            os._exit(0)
-        os.close(w)
-        assert select.select([r], [], [], 30)[0], "child sent nothing"
-        report = json.loads(os.read(r, 65536))
-        for _ in range(3000):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            threading.Event().wait(0.01)
+            return json.dumps(report)
+
+        text, status = fork_child(in_child)
+        report = json.loads(text)
         release.set()
         assert d.flush(stall_timeout=20) == 0
         report["parent_finalized"] = finalized == [os.getpid()]
-        report["child_status"] = os.waitstatus_to_exitcode(status) if done else "running"
+        report["child_status"] = status
         print(json.dumps(report, sort_keys=True))
     """
     r = run_child(code)

@@ -26,19 +26,14 @@ import time
 
 import pytest
 
+from support import run_child
+
 from quillframe import _native
 
 W = _native._NativeStringWriter
 D = _native.CallableDispatcher
 CONFIG = _native.RuntimeConfig("svc")
 LIMIT = 30.0  # seconds: the bound of every wait here
-
-
-def run_child(code, *args, timeout=120, **kw):
-    """Runs `code` in a fresh interpreter that imports this same build; bounded by `timeout`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
-                          timeout=timeout, capture_output=True, text=True, **kw)
 
 
 def log(w, tag, n):
@@ -548,7 +543,8 @@ def test_blocked_producers_are_released_when_a_stuck_sink_is_abandoned():
 # ---- fork while workers are busy --------------------------------------------------------------------
 
 FORK_BUSY = """
-    import json, os, select, sys, threading, time, warnings
+    import json, os, sys, threading, time, warnings
+    from support import fork_child
     warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads, on purpose
     from quillframe import _native
     path = sys.argv[1]
@@ -578,35 +574,20 @@ FORK_BUSY = """
     reports = []
     for round in range(6):
         time.sleep(0.03)
-        r, wfd = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(r)
-                w.abandon()
-                child_d = d.fork_child(enabled=True)
-                child_got = []
-                child_d.configure([child_got.append], maxsize=8)
-                fresh = _native._NativeStringWriter(0, file_path=path)
-                code = fresh.log(config, "child", "info", f"child {round}", {}, {}, {}, None, None)
-                child_d.enqueue(f"child {round}", 20, overflow="block")
-                assert fresh.close(stall_timeout=10) == 0
-                assert child_d.stop(drain=True, stall_timeout=10) == 0
-                os.write(wfd, f"ok {code} {child_got}".encode())
-            finally:
-                os._exit(0)
-        os.close(wfd)
-        ready, _, _ = select.select([r], [], [], 30)
-        reports.append(os.read(r, 200).decode() if ready else "timeout")
-        os.close(r)
-        for _ in range(600):
-            if os.waitpid(pid, os.WNOHANG)[0]:
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            reports[-1] += " (killed)"
+        def in_child():
+            w.abandon()
+            child_d = d.fork_child(enabled=True)
+            child_got = []
+            child_d.configure([child_got.append], maxsize=8)
+            fresh = _native._NativeStringWriter(0, file_path=path)
+            code = fresh.log(config, "child", "info", f"child {round}", {}, {}, {}, None, None)
+            child_d.enqueue(f"child {round}", 20, overflow="block")
+            assert fresh.close(stall_timeout=10) == 0
+            assert child_d.stop(drain=True, stall_timeout=10) == 0
+            return f"ok {code} {child_got}"
+
+        text, status = fork_child(in_child)
+        reports.append(text if status == 0 else f"{text} (exit {status})")
     stop = True
     for t in threads:
         t.join(30)

@@ -14,32 +14,14 @@ import time
 
 import pytest
 
+from support import run_child, start_child, wait_until
+
 from quillframe import _native
 
 W = _native._NativeStringWriter
 METRIC_KEYS = ["enqueued", "dropped", "dequeued", "written", "sink_errors", "depth", "maxsize", "in_flight",
                "closed", "worker_done", "paused"]
 TS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
-
-
-def run_child(code, *args, timeout=60, **kw):
-    """Runs `code` in a fresh interpreter that imports this same build; bounded by `timeout`."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
-                          timeout=timeout, **kw)
-
-
-def spawn_child(code, *args, **kw):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env, **kw)
-
-
-def wait_until(predicate, limit=20.0):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        time.sleep(0.005)
 
 
 def log_args(**over):
@@ -397,7 +379,7 @@ LINE = re.compile(r"^(p\d) (\d{6}) x{40}$")
 
 def rotating_run(tmp_path, processes, n, max_bytes, backups):
     path = tmp_path / "shared.log"
-    children = [spawn_child(ROTATING_CHILD, path, f"p{k}", n, max_bytes, backups) for k in range(processes)]
+    children = [start_child(ROTATING_CHILD, path, f"p{k}", n, max_bytes, backups) for k in range(processes)]
     for c in children:
         assert c.wait(timeout=60) == 0
     names = {p.name for p in tmp_path.iterdir()}
@@ -584,7 +566,7 @@ STUCK_CHILD = """
 def test_stuck_stdout_sink_never_hangs_the_process(tmp_path, mode):
     report = tmp_path / "report.json"
     # stdout is a pipe nobody reads until the child has exited.
-    child = spawn_child(STUCK_CHILD, mode, report, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    child = start_child(STUCK_CHILD, mode, report, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert child.wait(timeout=60) == 0
     finally:
@@ -641,7 +623,8 @@ def test_blocking_producers_against_close():
 
 
 FORK_CHILD = """
-    import os, select, sys, threading, time, warnings
+    import os, sys, threading, time, warnings
+    from support import fork_child
     warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads, on purpose
     from quillframe import _native
     path = sys.argv[1]
@@ -659,33 +642,16 @@ FORK_CHILD = """
     reports = []
     for round in range(5):
         time.sleep(0.02)
-        r, wfd = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(r)
-                w.abandon()
-                assert w.close() == 0  # touches no lock a vanished thread may hold
-                fresh = _native._NativeStringWriter(0, file_path=path)
-                code = fresh.log(config, "child", "info", f"child {round}", {}, {}, {}, None, None)
-                assert fresh.close() == 0
-                del w  # the abandoned handle is leaked, untouched
-                os.write(wfd, f"ok {code}".encode())
-            finally:
-                os._exit(0)
-        os.close(wfd)
-        ready, _, _ = select.select([r], [], [], 20)
-        reports.append(os.read(r, 100).decode() if ready else "timeout")
-        os.close(r)
-        for _ in range(400):
-            done, _ = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            reports[-1] += " (killed)"
+        def in_child():
+            w.abandon()
+            assert w.close() == 0  # touches no lock a vanished thread may hold
+            fresh = _native._NativeStringWriter(0, file_path=path)
+            code = fresh.log(config, "child", "info", f"child {round}", {}, {}, {}, None, None)
+            assert fresh.close() == 0
+            return f"ok {code}"  # the abandoned handle is leaked, untouched
+
+        text, status = fork_child(in_child)
+        reports.append(text if status == 0 else f"{text} (exit {status})")
     stop = True
     for t in threads:
         t.join(20)

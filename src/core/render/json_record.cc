@@ -4,8 +4,7 @@
 
 namespace qf {
 
-void write_named_json_text(std::string_view name, std::string_view text, const RedactionPolicy& policy,
-                           std::string& out) {
+void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out) {
   if (policy.is_sensitive(name)) {
     write_json_string(redacted_text, out);
   } else if (policy.has_patterns()) {

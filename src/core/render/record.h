@@ -55,8 +55,7 @@ class map_fields {
 };
 
 // `text` under the fixed key `name`: "[REDACTED]" when the name is sensitive, else the patterns.
-void write_named_json_text(std::string_view name, std::string_view text, const RedactionPolicy& policy,
-                           std::string& out);
+void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out);
 
 // Appends the JSON line. A field named like a fixed key other than "service" takes the fixed value
 // where it stands; a field "service" keeps its own value and the configured one is not written;
@@ -86,13 +85,13 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
     const std::string_view key = fixed_record_keys[static_cast<std::size_t>(k)];
     member(key, true);
     switch (k) {
-      case fixed_key::logger: write_named_json_text(key, t.logger, policy, out); break;
+      case fixed_key::logger: write_named_json_text(k, t.logger, policy, out); break;
       case fixed_key::level: write_json_string(level, out); break;
       case fixed_key::severity: out.push_back(static_cast<char>('0' + syslog_severity(level))); break;  // 2 to 7
       case fixed_key::timestamp: write_json_string(t.timestamp, out); break;
-      case fixed_key::service: write_named_json_text(key, t.service, policy, out); break;
-      case fixed_key::stack: write_named_json_text(key, *t.stack, policy, out); break;
-      case fixed_key::message: write_named_json_text(key, t.message, policy, out); break;
+      case fixed_key::service: write_named_json_text(k, t.service, policy, out); break;
+      case fixed_key::stack: write_named_json_text(k, *t.stack, policy, out); break;
+      case fixed_key::message: write_named_json_text(k, t.message, policy, out); break;
     }
     written |= 1u << static_cast<unsigned>(k);
   };

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/render/fixed_keys.h"
 #include "core/value.h"
 
 namespace qf {
@@ -134,9 +135,16 @@ struct RedactionPolicy {
   // The prepared form of the custom list, when the caller has one (configurations do).
   const sensitive_key_set* custom_key_set = nullptr;
 
+  // Which fixed record keys are sensitive (bit per fixed_key), when worked out in advance.
+  std::optional<unsigned> sensitive_fixed_keys;
+
   std::span<const std::string> keys() const noexcept { return custom_keys ? *custom_keys : default_sensitive_keys(); }
   bool has_patterns() const noexcept { return patterns != nullptr && !patterns->empty(); }
   bool is_sensitive(std::string_view key) const;
+  bool is_sensitive(fixed_key k) const {
+    if (sensitive_fixed_keys) return *sensitive_fixed_keys >> static_cast<unsigned>(k) & 1;
+    return is_sensitive(fixed_record_keys[static_cast<std::size_t>(k)]);
+  }
 };
 
 // The immutable policy of one logging configuration, shared by every thread that logs through it.
@@ -148,6 +156,18 @@ struct RuntimeConfig {
   bool colors = false;                                // console lines carry terminal colors
   bool blocking = true;                               // a full queue makes the producer wait
 
+  std::optional<unsigned> sensitive_fixed_keys;      // set by prepare()
+
+  // Works out once what every record would otherwise ask again (which fixed keys are sensitive).
+  void prepare() {
+    sensitive_fixed_keys.reset();
+    const RedactionPolicy p = policy();
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
+      if (p.is_sensitive(fixed_record_keys[k])) bits |= 1u << k;
+    sensitive_fixed_keys = bits;
+  }
+
   RedactionPolicy policy() const noexcept {
     RedactionPolicy p;
     if (sensitive_keys) {
@@ -155,6 +175,7 @@ struct RuntimeConfig {
       p.custom_key_set = &*sensitive_keys;
     }
     p.patterns = &patterns;
+    p.sensitive_fixed_keys = sensitive_fixed_keys;
     return p;
   }
 };
