@@ -1,5 +1,7 @@
 #include "core/filter.h"
 
+#include "core/duration.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -35,24 +37,7 @@ result<std::chrono::nanoseconds> period_from_seconds(double seconds) {
   if (std::isnan(seconds) || seconds >= 0x1p64)
     return fail(errc::invalid_value, "cannot convert float seconds to Duration: value is either too big or NaN");
   if (seconds < 0) return fail(errc::invalid_value, "cannot convert float seconds to Duration: value is negative");
-  if (seconds < 0x1p-31) return std::chrono::nanoseconds{0};
-  // seconds = mantissa * 2^shift exactly; scale by 10^9 in 128 bits, then round half to even.
-  int exp = 0;
-  const double frac = std::frexp(seconds, &exp);
-  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-  const int shift = exp - 53;  // -83 ... 11 in the accepted range
-  unsigned __int128 ns = static_cast<unsigned __int128>(mantissa) * 1'000'000'000u;
-  if (shift >= 0) {
-    ns <<= shift;
-  } else {
-    const int k = -shift;
-    const unsigned __int128 rem = ns & ((static_cast<unsigned __int128>(1) << k) - 1);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
-    ns >>= k;
-    if (rem > half || (rem == half && (ns & 1) != 0)) ++ns;
-  }
-  constexpr auto most = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  return std::chrono::nanoseconds{static_cast<std::int64_t>(std::min(ns, most))};
+  return nanoseconds_from_seconds(seconds);
 }
 
 result<filter_stages> make_filter_stages(const filter_settings& s) {

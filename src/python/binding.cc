@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include "core/duration.h"
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -140,16 +142,33 @@ void set_escaped_exception() noexcept {
 
 // ---- interned names -------------------------------------------------------------------------
 
-const names& interned() {
-  // Interning is idempotent, so a racing first call only costs a duplicate lookup.
-  static const names n = [] {
-    names r{};
-    r.all = PyUnicode_InternFromString("__all__");
-    r.add_note = PyUnicode_InternFromString("add_note");
-    r.name = PyUnicode_InternFromString("__name__");
-    return r;
-  }();
-  if (n.all == nullptr || n.add_note == nullptr || n.name == nullptr) raise_fault("interning names failed");
+PyObject* intern_once(std::atomic<PyObject*>& slot, const char* text) noexcept {
+  PyObject* n = slot.load(std::memory_order_acquire);
+  if (n != nullptr) return n;
+  PyObject* fresh = PyUnicode_InternFromString(text);
+  if (fresh == nullptr) return nullptr;
+  if (slot.compare_exchange_strong(n, fresh, std::memory_order_acq_rel)) return fresh;
+  Py_DECREF(fresh);
+  return n;
+}
+
+namespace {
+
+constexpr const char* name_texts[] = {"__all__", "add_note", "__name__", "name", "__members__", "value", "isoformat",
+                                      "hex", "int", "__dataclass_fields__", "fields", "loads"};
+static_assert(std::size(name_texts) == static_cast<std::size_t>(name_id::count));
+std::atomic<PyObject*> name_slots[std::size(name_texts)];
+
+PyObject* interned_or_null(name_id id) noexcept {
+  const auto i = static_cast<std::size_t>(id);
+  return intern_once(name_slots[i], name_texts[i]);
+}
+
+}  // namespace
+
+PyObject* interned(name_id id) {
+  PyObject* n = interned_or_null(id);
+  if (n == nullptr) throw_error_set();
   return n;
 }
 
@@ -158,12 +177,8 @@ const names& interned() {
 namespace {
 
 PyObject* param_name(std::span<const param> params, std::atomic<PyObject*>* names, std::size_t i) {
-  PyObject* n = names[i].load(std::memory_order_acquire);
-  if (n != nullptr) return n;
-  PyObject* fresh = PyUnicode_InternFromString(params[i].name);
-  if (fresh == nullptr) throw_error_set();
-  if (names[i].compare_exchange_strong(n, fresh, std::memory_order_acq_rel)) return fresh;
-  Py_DECREF(fresh);
+  PyObject* n = intern_once(names[i], params[i].name);
+  if (n == nullptr) throw_error_set();
   return n;
 }
 
@@ -276,9 +291,10 @@ void bind_tuple(const char* callable, std::span<const param> params, std::atomic
 void add_note(const char* param_name) noexcept {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) return;
-  PyObject* note = PyUnicode_FromFormat("while processing '%s'", param_name);
+  PyObject* method = interned_or_null(name_id::add_note);
+  PyObject* note = method != nullptr ? PyUnicode_FromFormat("while processing '%s'", param_name) : nullptr;
   if (note != nullptr) {
-    PyObject* r = PyObject_CallMethodOneArg(exc, interned().add_note, note);
+    PyObject* r = PyObject_CallMethodOneArg(exc, method, note);
     Py_DECREF(note);
     if (r == nullptr) PyErr_Clear();  // the exception is raised without its note
     Py_XDECREF(r);
@@ -486,15 +502,8 @@ PyObject* instance_arg(PyObject* obj, PyTypeObject* type, const char* name) {
 }
 
 std::optional<std::chrono::nanoseconds> stall_timeout_duration(PyObject* obj, const char* name) {
-  using ns = std::chrono::nanoseconds;
   if (obj == nullptr || obj == Py_None) return std::nullopt;
-  double s = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : f64_arg(obj, name);
-  if (std::isnan(s) || s < 0x1p-31) return ns(0);
-  // 2**64 s and beyond (infinity included) saturate: the deadline overflows, meaning no limit.
-  if (s >= 0x1p64) return ns::max();
-  double n = std::nearbyint(s * 1e9);
-  if (n >= double(std::numeric_limits<ns::rep>::max())) return ns::max();
-  return ns(ns::rep(n));
+  return qf::wait_bound_from_seconds(PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : f64_arg(obj, name));
 }
 
 // ---- small helpers -------------------------------------------------------------------------

@@ -238,11 +238,30 @@ PyObject* int_of(std::int64_t v);
 PyObject* uint_of(std::uint64_t v);
 
 // Interned attribute names, created once per process.
-struct names {
-  PyObject* all;       // "__all__"
-  PyObject* add_note;  // "add_note"
-  PyObject* name;      // "__name__"
+// An optional argument that was passed and is not None.
+inline bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }
+
+// The interned str of `text`, made on first use into `slot` and kept for the life of the process;
+// racing first uses each intern it and one result is kept. Null, with the error set, when interning
+// fails. Every cached name of the module goes through this one function.
+PyObject* intern_once(std::atomic<PyObject*>& slot, const char* text) noexcept;
+
+// Names the module itself looks up; throws error_already_set when one cannot be made.
+enum class name_id : std::size_t {
+  all,               // "__all__"
+  add_note,          // "add_note"
+  dunder_name,       // "__name__"
+  name,              // "name"
+  members,           // "__members__"
+  value,             // "value"
+  isoformat,         // "isoformat"
+  hex,               // "hex"
+  int_,              // "int"
+  dataclass_fields,  // "__dataclass_fields__"
+  fields,            // "fields"
+  loads,             // "loads"
+  count
 };
-const names& interned();
+PyObject* interned(name_id id);
 
 }  // namespace qf::py

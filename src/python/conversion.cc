@@ -53,23 +53,7 @@ namespace {
 
 // ---- names ----------------------------------------------------------------------------------
 
-enum class name_id : std::size_t { members, value, isoformat, hex, int_, dataclass_fields, fields, name, loads, count };
-constexpr std::size_t name_count = static_cast<std::size_t>(name_id::count);
-constexpr const char* name_texts[name_count] = {"__members__", "value",  "isoformat", "hex",  "int",
-                                                "__dataclass_fields__", "fields", "name", "loads"};
-std::atomic<PyObject*> name_cache[name_count];
-
-// Interned on first use and kept for the life of the process; a racing first use only wastes one.
-PyObject* attr_name(name_id which) {
-  const auto id = static_cast<std::size_t>(which);
-  PyObject* n = name_cache[id].load(std::memory_order_acquire);
-  if (n != nullptr) return n;
-  PyObject* fresh = PyUnicode_InternFromString(name_texts[id]);
-  if (fresh == nullptr) throw_error_set();
-  if (name_cache[id].compare_exchange_strong(n, fresh, std::memory_order_acq_rel)) return fresh;
-  Py_DECREF(fresh);
-  return n;
-}
+PyObject* attr_name(name_id which) { return interned(which); }
 
 // hasattr(type(obj), name), raising what the lookup raised.
 bool type_has(PyObject* obj, name_id id) {

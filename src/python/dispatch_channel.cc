@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/duration.h"
 #include "python/dispatch.h"
 
 namespace qf::py {
@@ -107,18 +108,9 @@ PyObject* blocked_producers(PyObject* self) { return uint_of(gen_of(self).blocke
 
 PyObject* is_alive(PyObject* self) { return boolean(gen_of(self).is_alive()); }
 
-// A whole-wait bound in seconds: NaN and negatives are 0, values past the clock saturate.
-std::chrono::nanoseconds timeout_duration(double s) {
-  using ns = std::chrono::nanoseconds;
-  if (std::isnan(s) || s <= 0) return ns(0);
-  const double n = s * 1e9;
-  if (n >= double(std::numeric_limits<ns::rep>::max())) return ns::max();
-  return ns(ns::rep(n));
-}
-
 const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
 PyObject* wait_retired(PyObject* self, const signature<1>::args& a) {
-  const auto timeout = timeout_duration(f64_arg(a[0], "timeout"));
+  const auto timeout = qf::wait_bound_from_seconds(f64_arg(a[0], "timeout"));
   bool retired;
   {
     detached_scope detached;

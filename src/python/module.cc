@@ -61,11 +61,11 @@ const entry registration_table[] = {
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {
   PyObject* raw = nullptr;
-  if (PyObject_GetOptionalAttr(module, interned().all, &raw) < 0) throw_error_set();
+  if (PyObject_GetOptionalAttr(module, interned(name_id::all), &raw) < 0) throw_error_set();
   ref all = ref::steal(raw);
   if (!all) {
     all = ref::check(PyList_New(0));
-    if (PyObject_SetAttr(module, interned().all, all.get()) < 0) throw_error_set();
+    if (PyObject_SetAttr(module, interned(name_id::all), all.get()) < 0) throw_error_set();
   } else if (!PyList_Check(all.get())) {
     PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'list'", all.get());
     throw_error_set();
@@ -84,7 +84,7 @@ int exec_module(PyObject* module) {
     for (const entry& e : registration_table) {
       if (e.function != nullptr) {
         ref fn = ref::check(PyCMethod_New(e.function, module, module_name.get(), nullptr));
-        ref name = ref::check(PyObject_GetAttr(fn.get(), interned().name));
+        ref name = ref::check(PyObject_GetAttr(fn.get(), interned(name_id::dunder_name)));
         register_name(module, name.get(), fn.get());
       } else {
         PyTypeObject* type = e.cls->get();

@@ -26,8 +26,6 @@ text_view::text_view(PyObject* obj, const char* name) {
 
 namespace {
 
-bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }
-
 enum class format { json, console };
 
 // The arguments every render function shares, extracted in signature order so that the first

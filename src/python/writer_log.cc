@@ -25,8 +25,6 @@ namespace {
 
 using qf::enqueue_outcome;
 
-bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }
-
 // The buffer this thread renders its lines into. The writer keeps the rendered line and hands back
 // the emptied buffer of an earlier one, so in the steady state no line is allocated on this thread
 // and freed on the worker (both fought over the allocator's lock: ~490 ns per call). A nested call

@@ -65,9 +65,12 @@
 #include <unistd.h>
 
 #include "core/dispatch/callback.h"
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace qf::dispatch {
+
+using qf::stall_bound;
 
 // The OS thread name of every dispatch worker (Linux keeps its first 15 bytes).
 inline constexpr std::string_view worker_thread_name = "quillframe-callable-sinks";
@@ -75,8 +78,6 @@ inline constexpr std::string_view worker_thread_name = "quillframe-callable-sink
 // Names the calling thread, truncated to what the OS keeps. Failures are ignored.
 void name_this_thread(std::string_view name) noexcept;
 
-// The longest stretch without progress a wait tolerates; nullopt = no limit.
-using stall_bound = std::optional<std::chrono::nanoseconds>;
 
 enum class submit_outcome : std::uint8_t {
   queued,     // the record is in the queue

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace qf {
@@ -87,8 +88,6 @@ struct writer_metrics {
 
 struct writer_shared;
 
-// A bound on the time a flush or close may wait without the sink completing a line; none = forever.
-using stall_bound = std::optional<std::chrono::nanoseconds>;
 
 class line_writer {
  public:
