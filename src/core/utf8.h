@@ -1,7 +1,10 @@
-// Decoding one UTF-8 character: shared by the console renderer (escaping) and Unicode lower-casing.
+// UTF-8, one character at a time: the decoder shared by the console renderer (escaping), Unicode
+// lower-casing and the redaction match loop, and the encoder shared by lower-casing and the
+// binding's lossy text conversion.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qf {
@@ -37,6 +40,24 @@ inline decoded_char decode_utf8(std::string_view s, std::size_t i) noexcept {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
   return {cp, len};
+}
+
+// Appends `cp` (a scalar value, or a surrogate the caller has already replaced) encoded as UTF-8.
+inline void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
 }
 
 }  // namespace qf

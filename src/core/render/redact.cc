@@ -11,6 +11,7 @@
 #include <format>
 
 #include "core/unicode_lower.h"
+#include "core/utf8.h"
 
 namespace qf {
 
@@ -222,13 +223,8 @@ void expand(const expansion& x, std::string_view templ, std::string_view text, s
 // Length of the code point starting at `i` (1 for a byte that does not start a well-formed one),
 // so an empty match never leaves the next search inside a character.
 std::size_t code_point_length(std::string_view s, std::size_t i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (b >= 0xF8 || i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
+  const std::size_t n = decode_utf8(s, i).len;
+  return n == 0 ? 1 : n;
 }
 
 // The match loop both engines share. `search(from, groups)` reports the leftmost match at or
