@@ -363,6 +363,53 @@ TEST(LineWriter, ConcurrentProducersKeepOrderAndCounts) {
 }
 
 // Blocking producers racing a close: every call returns, accepted ones are all written.
+// Producers recycling their buffers into a small queue, blocking when it is full, while another
+// thread reads metrics: every snapshot keeps the per-line meaning of the counters, whatever batch
+// the worker is inside, and every line arrives once, in each producer's order.
+TEST(LineWriter, SnapshotsKeepPerLineMeaningUnderRecyclingProducers) {
+  constexpr int producers = 3;
+  constexpr int per_producer = 4000;
+  constexpr std::uint64_t maxsize = 8;
+  fixture f(maxsize);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_snapshots{0};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      const writer_metrics m = f.writer->metrics();
+      const bool ok = m.in_flight <= 1 && m.depth <= maxsize && m.dequeued + m.depth == m.enqueued &&
+                      m.written <= m.dequeued && m.dequeued - m.in_flight <= m.written + m.sink_errors;
+      if (!ok) ++bad_snapshots;
+    }
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        std::string line;
+        for (int i = 0; i < per_producer; ++i) {
+          line.clear();
+          line += std::to_string(p) + " " + std::to_string(i) + "\n";
+          ASSERT_EQ(f.writer->hand_over(line, true), enqueue_outcome::accepted);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_snapshots.load(), 0);
+  const writer_metrics m = f.writer->metrics();
+  EXPECT_EQ(m.written, std::uint64_t(producers * per_producer));
+  EXPECT_EQ(m.depth, 0u);
+  EXPECT_EQ(m.in_flight, 0u);
+  std::map<int, int> next;
+  for (const std::string& line : f.state->snapshot()) {
+    const int p = std::stoi(line);
+    EXPECT_EQ(next[p]++, std::stoi(line.substr(line.find(' ') + 1))) << line;
+  }
+  for (int p = 0; p < producers; ++p) EXPECT_EQ(next[p], per_producer);
+}
+
 TEST(LineWriter, BlockingProducersAgainstClose) {
   fixture f(2);
   std::atomic<std::uint64_t> accepted{0}, closed{0};
