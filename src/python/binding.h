@@ -148,6 +148,24 @@ void bind_fast(const char* callable, std::span<const param> params, std::atomic<
 void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
                 PyObject* args, PyObject* kwargs, PyObject** out);
 
+// The parameters before the first keyword-only one.
+template <std::size_t N>
+constexpr std::size_t plain_call_max(const std::array<param, N>& params) noexcept {
+  std::size_t n = 0;
+  while (n < N && !params[n].keyword_only) ++n;
+  return n;
+}
+// Parameters up to and including the last required one; none when one of those is keyword-only
+// (such calls always take the binder's path).
+template <std::size_t N>
+constexpr std::size_t plain_call_min(const std::array<param, N>& params) noexcept {
+  std::size_t n = N;
+  while (n > 0 && !params[n - 1].required) --n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (params[i].keyword_only) return SIZE_MAX;
+  return n;
+}
+
 // One static description per entry point. `callable` is the name used in messages, e.g.
 // "merge_fields()" or "NativeFilter.allow()" (constructors: "NativeFilter.__new__()").
 template <std::size_t N>
@@ -155,10 +173,18 @@ struct signature {
   const char* callable;
   std::array<param, N> params;
   mutable std::array<std::atomic<PyObject*>, N> names{};  // interned on first use
+  // A call that passes at least every parameter up to the last required one, all by position and
+  // none too many, binds by copying alone (a fused log call: ~100 instructions less).
+  std::size_t plain_min = plain_call_min(params), plain_max = plain_call_max(params);
 
   using args = std::array<PyObject*, N>;
   args bind(PyObject* const* a, Py_ssize_t nargsf, PyObject* kwnames) const {
     args out{};
+    const auto n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    if (kwnames == nullptr && n >= plain_min && n <= plain_max) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = a[i];
+      return out;
+    }
     bind_fast(callable, params, names.data(), a, nargsf, kwnames, out.data());
     return out;
   }
