@@ -15,24 +15,15 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace qf::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait in these tests ends: a condition that never comes fails the test instead.
-constexpr auto patience = 20s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::patience;
 
 // A sink callback and, for runtime sinks, its finalizer: the same object, so a delivery can tell
 // whether the finalizer of its sink already ran.
