@@ -207,9 +207,10 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   bool in_forked_child() const noexcept { return ::getpid() != pid_; }
   // Meant for a forked child, before it starts threads: builds the registry it continues with from
   // `inherited`'s published snapshot alone (same sinks, tokens, maxsize and counters; no
-  // reservations, a fresh generation order) without taking any lock of `inherited`, and spawns a
-  // generation (bound to `spare`) when `enabled` and a sink exists. Resets this thread's callback
-  // depth. Records queued in the parent are never delivered here, so its deferred finalizers are due.
+  // reservations, a fresh generation order), and spawns a generation (bound to `spare`) when
+  // `enabled` and a sink exists. In a forked child it takes no lock of `inherited`; in the process
+  // that made it, the registry lock for the copy. Resets this thread's callback depth. Records
+  // queued in the parent are never delivered here, so its deferred finalizers are due.
   template <class... A>
   static forked fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args);
 
