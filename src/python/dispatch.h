@@ -1,6 +1,6 @@
-// Callable-sink dispatch seen from Python: `CallableDispatcher` (the registry of configured and
-// runtime sinks, their queue generations, finalizers and counters) and `DispatchChannel` (a handle
-// on one generation).
+// Callable-sink dispatch seen from Python: `CallableDispatcher` (the sink registry of
+// core/dispatch/registry.h over Python callables) and `DispatchChannel` (a handle on one
+// generation).
 //
 // Ownership: a `CallableDispatcher` owns its `dispatcher_state`; each generation is shared by its
 // `DispatchChannel` objects, the state's generation list and its worker thread, and the worker
@@ -8,54 +8,40 @@
 // Python references live in `callable_sink` entries (copied into the records that captured them)
 // and in the deferred finalizers.
 //
-// Threads: every method may be called from any thread at once. The registry lock (a PyMutex, so a
-// thread blocked on it detaches) guards the registrations; it is taken before a generation's lock,
-// and never held while Python code can run: references that may be the last are moved out and
-// dropped after unlocking. Every wait for a worker (a drain, a blocked enqueue, a channel flush)
-// happens detached.
+// Threads: every method may be called from any thread at once. The registry lock is a PyMutex, so
+// a thread blocked on it detaches. Every wait for a worker (a drain, a blocked enqueue, a channel
+// flush) happens detached.
 //
 // Workers: a generation's worker attaches to the interpreter only to deliver, under an interpreter
 // guard, and lets go between batches at least every 10 ms, so an idle worker never delays
 // interpreter shutdown and a busy one delays it by about that plus the batch in hand (atexit
-// handlers run before guards are refused, so they can still drain). A worker that cannot attach because the interpreter is finalizing gives its generation
-// up (as a stall would) and ends; its waiters return. When a wait abandons a generation whose
-// worker is stuck in a sink, the waiter closes that worker's guard on its behalf, so the stuck
-// thread cannot keep the interpreter from finalizing.
+// handlers run before guards are refused, so they can still drain). A worker that cannot attach
+// because the interpreter is finalizing gives its generation up (as a stall would) and ends; its
+// waiters return. When a wait abandons a generation whose worker is stuck in a sink, the waiter
+// closes that worker's guard on its behalf, so the stuck thread cannot keep the interpreter from
+// finalizing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/dispatch/generation.h"
+#include "core/dispatch/registry.h"
 #include "python/module.h"
 
 namespace qf::py {
 
-// One registration. Runtime sinks have tokens 1, 2, …; configured sinks −1, −2, … by position.
-struct callable_sink {
-  ref callback;
-  std::int64_t token;
-  std::int64_t min_level;
-  ref level_callback;  // called instead of callback, with (line, level), when present
-};
+using callable_sink = qf::dispatch::sink<ref>;
+using captured_sinks = qf::dispatch::captured_sinks<ref>;
+using delivery_record = qf::dispatch::delivery_record<ref>;
 
-// The sinks one record goes to, in delivery order. Immutable once built; shared by the records
-// and the level cache.
-using captured_sinks = std::shared_ptr<const std::vector<callable_sink>>;
-
-struct delivery_record {
-  std::string line;
-  captured_sinks sinks;
-  std::int64_t level;
-};
-
-struct dispatcher_state;
+struct registry_hooks;
+using dispatcher_state = qf::dispatch::registry<registry_hooks>;
 
 // What a generation's worker does with records: call the sinks, count failures, release
 // reservations. Its attach/detach hold an interpreter guard only while the worker delivers.
@@ -89,7 +75,34 @@ class delivery_hooks {
 };
 
 using dispatch_generation = qf::dispatch::generation<delivery_hooks>;
-using generation_list = std::vector<std::shared_ptr<dispatch_generation>>;
+
+// The registry lock. Blocking on it detaches, so a thread waiting for it never holds up one that
+// needs the interpreter while it holds the lock.
+class registry_mutex {
+ public:
+  void lock() noexcept { PyMutex_Lock(&mu_); }
+  void unlock() noexcept { PyMutex_Unlock(&mu_); }
+
+ private:
+  PyMutex mu_{};
+};
+
+// What the registry needs of Python: references as its callables, DispatchChannel objects as the
+// handles on its generations, and detaching around its waits. Every registry operation runs
+// attached, so the references it copies and drops are safe to touch.
+struct registry_hooks {
+  using callable = ref;
+  using channel = ref;  // a DispatchChannel object
+  using mutex = registry_mutex;
+  using generation = dispatch_generation;
+
+  qf::result<std::shared_ptr<generation>> spawn(std::shared_ptr<qf::dispatch::generation_order> order,
+                                                std::uint64_t capacity, std::weak_ptr<dispatcher_state> state,
+                                                ref& spare);
+  bool same(const ref& a, const ref& b) const noexcept { return a.get() == b.get(); }
+  void finalize(const ref& f) noexcept;
+  detached_scope detach() noexcept { return detached_scope(); }
+};
 
 // The value of a `DispatchChannel` object. Empty only between its creation and the spawn that
 // fills it, under the registry lock.
@@ -104,8 +117,7 @@ extern class_def callable_dispatcher_class;    // CallableDispatcher
 // because allocating can run the garbage collector and with it arbitrary Python code.
 ref new_channel_object();
 
-// Shared with the delivery hooks (defined in dispatch.cc).
-void release_reservations(dispatcher_state& st, const captured_sinks& sinks) noexcept;
+// Counts a sink call that raised `exc` and warns at the thresholds (defined in dispatch.cc).
 void count_sink_error(dispatcher_state& st, PyObject* exc) noexcept;
 
 // A UserWarning with NULs escaped; a warning that raises goes to sys.unraisablehook instead.

@@ -85,13 +85,13 @@ void delivery_hooks::deliver(record& r, const std::atomic<bool>& abandon) noexce
     ref exc = ref::steal(PyErr_GetRaisedException());
     if (st && exc) count_sink_error(*st, exc.get());
   }
-  if (st) release_reservations(*st, r.sinks);
+  if (st) st->release_reservations(r.sinks);
   r.sinks.reset();
   std::string().swap(r.line);
 }
 
 void delivery_hooks::release(record& r) noexcept {
-  if (std::shared_ptr<dispatcher_state> st = state_.lock()) release_reservations(*st, r.sinks);
+  if (std::shared_ptr<dispatcher_state> st = state_.lock()) st->release_reservations(r.sinks);
   r.sinks.reset();
 }
 

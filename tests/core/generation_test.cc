@@ -17,23 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace qf::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait in these tests ends: a condition that never comes fails the test instead.
-constexpr auto patience = 20s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
+using test::patience;
 
 struct test_record {
   int producer = 0;

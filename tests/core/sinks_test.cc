@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
+
 // Test seam: every flock the sinks make in this binary lands here (a definition in the executable
 // wins over the C library's). While `lock_probe` points at memory shared with forked children, it
 // counts the processes inside the locked section and records any moment two were in at once.
@@ -42,6 +44,8 @@ namespace qf {
 namespace {
 
 namespace fs = std::filesystem;
+using test::fork_child;
+using test::wait_child;
 
 struct temp_dir {
   fs::path path;
@@ -307,28 +311,6 @@ TEST(RotatingFileSink, TwoSinksShareOneFile) {
   EXPECT_GT(files, 10);
   ASSERT_EQ(int(seen.size()), n);
   for (auto [i, count] : seen) EXPECT_EQ(count, 1) << i;
-}
-
-// Runs `body` in a forked child, which exits with the body's status; the parent gets the pid.
-pid_t fork_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  return pid;
-}
-
-// Waits up to `limit` for the child; kills it when it overstays. Returns its exit status, or -1.
-int wait_child(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The log directory is deleted and recreated under a running writer, then a second process starts

@@ -1,0 +1,684 @@
+// The sink registry: which callable sinks exist, which queue generation is active, when
+// generations start, retire and are drained, when a removed sink's finalizer may run, and what a
+// forked child continues with.
+//
+// Sinks come in two kinds. Configured sinks are replaced as a whole (`configure`, `sync`,
+// `disable`) and carry tokens -1, -2, … by position; runtime sinks are added one at a time (`add`,
+// tokens 1, 2, …) and taken out by `remove`. A record captures, when it is enqueued, the sinks that
+// take its level, and reserves the runtime ones among them; a removed sink's finalizer runs only
+// once no record that captured the sink is undelivered: at once in `remove`, or deferred to the
+// thread that releases the last reservation.
+//
+// Dispatch starts, changes and stops in generations (generation.h): a change retires the active
+// generation and spawns a new one; drains wait for old ones outside every lock, bounded by an
+// optional stall bound after which a generation is abandoned. An abandoned active generation halts
+// dispatch until the next `configure`.
+//
+// The callable type and the host come from `Hooks`:
+//
+//   struct Hooks {
+//     using callable = ...;    // copyable; copies share one callable (the Python layer: a reference)
+//     using channel = ...;     // movable handle on the active generation; value-initialized = none
+//     using mutex = ...;       // the registry lock (lock/unlock)
+//     using generation = qf::dispatch::generation<H>;  // H::record is delivery_record<callable>
+//     // Starts a generation whose worker holds the registry weakly, and binds `spare` to it.
+//     result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order,
+//                                               std::uint64_t capacity,
+//                                               std::weak_ptr<registry<Hooks>> registry,
+//                                               channel& spare);
+//     bool same(const callable& a, const callable& b);  // one callable, not merely equal ones
+//     void finalize(const callable& f) noexcept;  // calls a finalizer that became due
+//     auto detach();                              // a scope that lets the host go while waiting
+//   };
+//
+// Ownership: shared, made by `create` or `fork_child`; generation workers hold it weakly, so a
+// running worker never keeps a dropped registry alive. Copies of callables, channels and
+// generations that may be the last ones are dropped only after the registry lock is released:
+// dropping one may run host code, or join a worker.
+//
+// Threads: every member may be called from any thread at once. The registry lock guards the
+// registrations; it is taken before a generation's lock, never after, and never held while
+// waiting, joining, or calling a finalizer. The counters and `idle` are atomics read without it.
+// Every wait (a drain, a blocked enqueue) happens inside `detach()`, and a thread inside a sink
+// callback never waits at all.
+//
+// Failures: a generation that cannot be spawned is reported by the operation that tried, after
+// the registrations it made stand; a broken invariant is an errc::internal error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/dispatch/callback.h"
+#include "core/dispatch/generation.h"
+#include "core/error.h"
+
+namespace qf::dispatch {
+
+// One registration.
+template <class Callable>
+struct sink {
+  Callable callback;
+  std::int64_t token;
+  std::int64_t min_level;   // a line reaches the sink only at this level or above
+  Callable level_callback;  // called instead of callback, with (line, level), when present
+};
+
+// The sinks one record goes to, in delivery order: configured sinks, then runtime sinks by token.
+// Immutable once built; shared by the records and the level cache.
+template <class Callable>
+using captured_sinks = std::shared_ptr<const std::vector<sink<Callable>>>;
+
+template <class Callable>
+struct delivery_record {
+  std::string line;
+  captured_sinks<Callable> sinks;
+  std::int64_t level;
+};
+
+enum class halt_state : std::uint8_t {
+  running,         // dispatch may start
+  halted,          // stopped until `configure` or `sync` with callbacks
+  abandon_halted,  // a stalled active generation was abandoned: only `configure` resumes
+};
+
+enum class enqueue_outcome : std::uint8_t {
+  untaken,    // no active generation, or no sink takes the level: nothing more to do
+  queued,     // the record is in the active generation's queue
+  refused,    // the active generation was retired through its channel
+  dropped,    // the queue was full under the drop policy; counted
+  abandoned,  // the generation was abandoned while the producer was admitted
+};
+
+struct enqueue_result {
+  enqueue_outcome outcome;
+  std::uint64_t drops = 0;  // with `dropped`: the drop count this drop made
+};
+
+// Drops and sink errors are reported at the first one and every 1000th, so a flood of failures
+// cannot flood the host's warnings.
+inline bool warns_at(std::uint64_t n) noexcept { return n == 1 || n % 1000 == 0; }
+
+struct registry_metrics {
+  std::uint64_t depth;  // records queued and not yet taken in the active generation
+  std::uint64_t dropped;
+  std::uint64_t errors;
+  std::uint64_t maxsize;
+};
+
+template <class Hooks>
+class registry : public std::enable_shared_from_this<registry<Hooks>> {
+  struct passkey {};
+
+ public:
+  using callable = typename Hooks::callable;
+  using channel = typename Hooks::channel;
+  using generation = typename Hooks::generation;
+  using sink_type = sink<callable>;
+  using captured = captured_sinks<callable>;
+  using record = delivery_record<callable>;
+  using generation_list = std::vector<std::shared_ptr<generation>>;
+  static_assert(std::is_same_v<typename generation::record, record>);
+
+  // The common levels fit; odd numeric levels are computed on every call.
+  static constexpr std::size_t level_cache_limit = 64;
+
+  struct removal {
+    bool registered;          // the token named a runtime sink
+    std::uint64_t abandoned;  // records given up by the drain
+  };
+  // What a forked child continues with: the new registry, the spawn failure (if any), and the
+  // deferred finalizers of the inherited one, now due (the caller runs them).
+  struct forked {
+    std::shared_ptr<registry> state;
+    std::optional<error> failed;
+    std::vector<callable> finalizers;
+  };
+
+  // An empty registry: no sinks, maxsize 1024, running, no generation (none is started).
+  template <class... A>
+  static result<std::shared_ptr<registry>> create(A&&... hook_args);
+
+  template <class... A>
+  explicit registry(passkey, A&&... hook_args) : hooks_(std::forward<A>(hook_args)...) {}
+  registry(const registry&) = delete;
+  registry& operator=(const registry&) = delete;
+
+  // Registers a runtime sink and returns its token; with `enabled`, spawns a generation (bound to
+  // `spare`) when none is active and dispatch is running.
+  result<std::int64_t> add(callable callback, std::int64_t min_level, callable level_callback, bool enabled,
+                           channel spare);
+  // Takes the runtime sink out (retiring the active generation when no sink is left), then drains
+  // every generation, so every record that captured it is delivered or abandoned.
+  result<removal> remove(std::int64_t token, stall_bound stall);
+  // After `remove`: while records still hold `token`, keeps `f` to run when the last one releases
+  // it (replacing an earlier one, which is dropped uncalled) and returns true; else false, and the
+  // caller runs `f` itself.
+  result<bool> defer_finalizer(std::int64_t token, callable f);
+  // Replaces the configured sinks, sets maxsize, resumes dispatch, resets the counters, spawns a
+  // generation (bound to `spare`) when any sink exists, then drains the earlier generations.
+  result<std::uint64_t> configure(std::vector<callable> callbacks, std::uint64_t maxsize, stall_bound stall,
+                                  channel spare);
+  // Converges without waiting and without touching the counters. nullopt: halts and drops the
+  // configured sinks, unless nothing is configured, active or running. Callbacks: replaces the
+  // configuration unless it matches (same maxsize, the very same callables), then resumes a plain
+  // halt and spawns when needed.
+  std::optional<error> sync(std::optional<std::vector<callable>> callbacks, std::uint64_t maxsize, channel spare);
+  // Halts, drops the configured sinks (runtime ones stay), drains.
+  result<std::uint64_t> disable(stall_bound stall);
+  // Halts, keeping every registration, and drains.
+  std::uint64_t stop(stall_bound stall);
+  // Drains without retiring: live generations are waited for, not joined.
+  std::uint64_t flush(stall_bound stall);
+
+  // Captures the sinks for `level`, admits and reserves them, then places the record (in block
+  // mode a full queue is waited out inside `detach()`).
+  enqueue_result enqueue(std::string line, std::int64_t level, bool block);
+  // A record is done with its sinks (delivered, dropped, abandoned or discarded): releases its
+  // reservations and runs the finalizers that became due, on this thread.
+  void release_reservations(const captured& sinks) noexcept;
+
+  // Counts a sink call that failed; returns the new count.
+  std::uint64_t count_error() noexcept { return errors_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void reset_counters() noexcept;
+  registry_metrics metrics() const;
+  // True when no sink can receive a line; no lock, so it may be stale by one concurrent change.
+  bool idle() const noexcept { return !can_deliver_.load(std::memory_order_acquire); }
+  channel active_channel() const;
+  halt_state halt() const;
+  // Undelivered records holding runtime sink `token`, and finalizers waiting for such records.
+  std::uint64_t reservations(std::int64_t token) const;
+  std::size_t deferred_finalizers() const;
+
+  // Retires every generation, so their workers deliver what they accepted and end; never waits.
+  void retire_all();
+  // This process is a fork of the one that made the registry.
+  bool in_forked_child() const noexcept { return ::getpid() != pid_; }
+  // Meant for a forked child, before it starts threads: builds the registry it continues with from
+  // `inherited`'s published snapshot alone (same sinks, tokens, maxsize and counters; no
+  // reservations, a fresh generation order), and spawns a generation (bound to `spare`) when
+  // `enabled` and a sink exists. In a forked child it takes no lock of `inherited`; in the process
+  // that made it, the registry lock for the copy. Resets this thread's callback depth. Records
+  // queued in the parent are never delivered here, so its deferred finalizers are due.
+  template <class... A>
+  static forked fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args);
+
+  Hooks& hooks() noexcept { return hooks_; }
+
+ private:
+  using lock_type = std::unique_lock<typename Hooks::mutex>;
+
+  // Published after every change to the registrations, for fork_child.
+  struct registry_snapshot {
+    std::vector<sink_type> configured;
+    std::vector<sink_type> runtime;  // token order
+    std::vector<callable> finalizers;
+    std::int64_t next_token;
+    std::uint64_t maxsize;
+  };
+
+  // What may hold the last copy of a callable, channel or generation, taken out under the lock and
+  // dropped after it. Declare before the lock so it is destroyed after the unlock.
+  struct leftovers {
+    std::vector<std::pair<std::int64_t, captured>> cache;
+    std::vector<sink_type> sinks;
+    std::optional<sink_type> sink;
+    channel retired;
+    std::optional<callable> finalizer;
+    std::shared_ptr<const registry_snapshot> snapshot;
+    generation_list generations;
+  };
+
+  bool has_sinks() const noexcept { return !configured_.empty() || !runtime_.empty(); }
+  void invalidate_cache(leftovers& out) { out.cache.swap(level_cache_); }
+  [[nodiscard]] std::optional<error> publish_snapshot(const lock_type& lk, leftovers& out);
+  void retire_active(leftovers& out);
+  // Dispatch halts; an abandonment halt stays what it is.
+  void halt_unless_abandoned() noexcept {
+    if (halt_ != halt_state::abandon_halted) halt_ = halt_state::halted;
+  }
+  // The halt of `disable` and `sync(None)`: retires, drops the configured sinks, publishes.
+  [[nodiscard]] std::optional<error> halt_and_drop_configured(const lock_type& lk, leftovers& out);
+  [[nodiscard]] std::optional<error> spawn(channel& spare);
+  static std::vector<sink_type> configured_from(std::vector<callable>& callbacks);
+  captured capture(std::int64_t level);
+  // Waits for every generation of `list`, discards what abandoned ones still queue, halts on an
+  // abandoned active generation and prunes the finished ones.
+  std::uint64_t drain(const generation_list& list, stall_bound stall);
+  std::shared_ptr<const registry_snapshot> inherited_snapshot() const;
+
+  Hooks hooks_;
+  const std::shared_ptr<generation_order> order_ = std::make_shared<generation_order>();
+  const pid_t pid_ = ::getpid();
+
+  mutable typename Hooks::mutex mu_;  // the registry lock; guards everything up to the atomics
+  std::vector<sink_type> configured_;
+  std::map<std::int64_t, sink_type> runtime_;
+  generation_list generations_;  // spawned and not yet pruned, oldest first
+  std::vector<std::pair<std::int64_t, captured>> level_cache_;
+  std::unordered_map<std::int64_t, std::uint64_t> reservations_;  // runtime token -> undelivered records
+  std::map<std::int64_t, callable> deferred_;                      // runtime token -> finalizer
+  std::int64_t next_token_ = 1;
+  std::uint64_t maxsize_ = 1024;
+  std::shared_ptr<generation> active_;
+  channel active_channel_{};  // bound to active_
+  halt_state halt_ = halt_state::running;
+  std::shared_ptr<const registry_snapshot> snapshot_;
+
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> errors_{0};
+  std::atomic<bool> can_deliver_{false};  // active_ is set
+  // Mirrors snapshot_ for fork_child in a forked child, where any lock held at the fork stays held
+  // for good: the registry lock, and also the internal lock of an atomic that is not lock-free
+  // (std::atomic<std::shared_ptr> in libstdc++ is not), so a plain pointer it is.
+  std::atomic<const registry_snapshot*> published_{nullptr};
+  static_assert(std::atomic<const registry_snapshot*>::is_always_lock_free);
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+};
+
+// ---- implementation ----------------------------------------------------------------------------
+
+template <class Hooks>
+template <class... A>
+result<std::shared_ptr<registry<Hooks>>> registry<Hooks>::create(A&&... hook_args) {
+  auto st = std::make_shared<registry>(passkey{}, std::forward<A>(hook_args)...);
+  leftovers out;
+  lock_type lk(st->mu_);
+  if (auto e = st->publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
+  return st;
+}
+
+template <class Hooks>
+std::optional<error> registry<Hooks>::publish_snapshot(const lock_type& lk, leftovers& out) {
+  if (!lk.owns_lock()) return error{errc::internal, "registry guard is not held"};
+  auto snap = std::make_shared<registry_snapshot>();
+  snap->configured = configured_;
+  snap->runtime.reserve(runtime_.size());
+  for (const auto& [token, s] : runtime_) snap->runtime.push_back(s);
+  for (const auto& [token, f] : deferred_) snap->finalizers.push_back(f);
+  snap->next_token = next_token_;
+  snap->maxsize = maxsize_;
+  published_.store(snap.get(), std::memory_order_release);
+  // The previous one dies after the unlock, so the mirror never points at a snapshot being freed.
+  out.snapshot = std::exchange(snapshot_, std::move(snap));
+  return std::nullopt;
+}
+
+template <class Hooks>
+void registry<Hooks>::retire_active(leftovers& out) {
+  if (!active_) return;
+  can_deliver_.store(false, std::memory_order_release);
+  active_->retire();
+  active_.reset();
+  out.retired = std::exchange(active_channel_, channel{});
+}
+
+template <class Hooks>
+std::optional<error> registry<Hooks>::halt_and_drop_configured(const lock_type& lk, leftovers& out) {
+  retire_active(out);
+  out.sinks = std::exchange(configured_, {});
+  invalidate_cache(out);
+  halt_unless_abandoned();
+  return publish_snapshot(lk, out);
+}
+
+template <class Hooks>
+std::optional<error> registry<Hooks>::spawn(channel& spare) {
+  auto gen = hooks_.spawn(order_, maxsize_, this->weak_from_this(), spare);
+  if (!gen) return std::move(gen.error());
+  active_ = *gen;
+  active_channel_ = std::move(spare);
+  generations_.push_back(std::move(*gen));
+  can_deliver_.store(true, std::memory_order_release);
+  return std::nullopt;
+}
+
+template <class Hooks>
+auto registry<Hooks>::configured_from(std::vector<callable>& callbacks) -> std::vector<sink_type> {
+  std::vector<sink_type> out;
+  out.reserve(callbacks.size());
+  std::int64_t token = 0;
+  for (callable& cb : callbacks) out.push_back({std::move(cb), --token, 0, {}});
+  return out;
+}
+
+template <class Hooks>
+auto registry<Hooks>::capture(std::int64_t level) -> captured {
+  for (const auto& [l, sinks] : level_cache_)
+    if (l == level) return sinks;
+  auto list = std::make_shared<std::vector<sink_type>>();
+  for (const auto& s : configured_)
+    if (s.min_level <= level) list->push_back(s);
+  for (const auto& [token, s] : runtime_)
+    if (s.min_level <= level) list->push_back(s);
+  captured sinks = std::move(list);
+  if (level_cache_.size() < level_cache_limit) level_cache_.emplace_back(level, sinks);
+  return sinks;
+}
+
+template <class Hooks>
+std::uint64_t registry<Hooks>::drain(const generation_list& list, stall_bound stall) {
+  std::uint64_t abandoned = 0;
+  if (!in_callback()) {  // a sink must not wait for its own worker
+    {
+      [[maybe_unused]] auto detached = hooks_.detach();
+      for (const auto& g : list) abandoned += g->wait_delivered(stall);
+    }
+    for (const auto& g : list) {
+      if (!g->abandoned()) continue;
+      for (record& r : g->take_abandoned_queue()) release_reservations(r.sinks);
+    }
+  }
+  leftovers out;
+  lock_type lk(mu_);
+  if (active_ && active_->abandoned()) {
+    retire_active(out);
+    halt_ = halt_state::abandon_halted;
+  }
+  generation_list kept;
+  for (auto& g : generations_) {
+    if (g->is_alive() && !g->abandoned())
+      kept.push_back(std::move(g));
+    else
+      out.generations.push_back(std::move(g));
+  }
+  generations_.swap(kept);
+  return abandoned;
+}
+
+template <class Hooks>
+result<std::int64_t> registry<Hooks>::add(callable callback, std::int64_t min_level, callable level_callback,
+                                          bool enabled, channel spare) {
+  std::optional<error> failed;
+  std::int64_t token;
+  leftovers out;
+  {
+    lock_type lk(mu_);
+    token = next_token_++;
+    runtime_.emplace(token, sink_type{std::move(callback), token, min_level, std::move(level_callback)});
+    invalidate_cache(out);
+    if (enabled && !active_ && halt_ == halt_state::running) failed = spawn(spare);
+    if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return token;
+}
+
+template <class Hooks>
+auto registry<Hooks>::remove(std::int64_t token, stall_bound stall) -> result<removal> {
+  bool registered = false;
+  generation_list list;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    if (auto it = runtime_.find(token); it != runtime_.end()) {
+      out.sink = std::move(it->second);
+      runtime_.erase(it);
+      registered = true;
+    }
+    invalidate_cache(out);
+    if (!has_sinks()) retire_active(out);  // the halt state stays: a later add starts again
+    if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
+    list = generations_;
+  }
+  return removal{registered, drain(list, stall)};
+}
+
+template <class Hooks>
+result<bool> registry<Hooks>::defer_finalizer(std::int64_t token, callable f) {
+  leftovers out;
+  lock_type lk(mu_);
+  auto it = reservations_.find(token);
+  if (it == reservations_.end() || it->second == 0) return false;
+  callable& slot = deferred_[token];
+  out.finalizer = std::exchange(slot, std::move(f));
+  if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
+  return true;
+}
+
+template <class Hooks>
+result<std::uint64_t> registry<Hooks>::configure(std::vector<callable> callbacks, std::uint64_t maxsize,
+                                                 stall_bound stall, channel spare) {
+  std::optional<error> failed;
+  generation_list predecessors;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    retire_active(out);
+    predecessors = generations_;
+    out.sinks = std::exchange(configured_, configured_from(callbacks));
+    invalidate_cache(out);
+    maxsize_ = maxsize;
+    halt_ = halt_state::running;
+    reset_counters();
+    if (has_sinks()) failed = spawn(spare);
+    if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  // The new generation is not drained: it delivers once its predecessors are done.
+  return drain(predecessors, stall);
+}
+
+template <class Hooks>
+std::optional<error> registry<Hooks>::sync(std::optional<std::vector<callable>> callbacks, std::uint64_t maxsize,
+                                           channel spare) {
+  leftovers out;
+  lock_type lk(mu_);
+  if (!callbacks) {
+    if (!active_ && configured_.empty() && halt_ != halt_state::running) return std::nullopt;
+    return halt_and_drop_configured(lk, out);
+  }
+  bool matches = maxsize == maxsize_ && callbacks->size() == configured_.size();
+  for (std::size_t i = 0; matches && i < callbacks->size(); ++i) matches = hooks_.same((*callbacks)[i], configured_[i].callback);
+  if (!matches) {
+    retire_active(out);  // not drained: sync never waits
+    out.sinks = std::exchange(configured_, configured_from(*callbacks));
+    invalidate_cache(out);
+    maxsize_ = maxsize;
+    if (auto e = publish_snapshot(lk, out)) return e;
+  }
+  if (halt_ == halt_state::halted) halt_ = halt_state::running;
+  if (!active_ && halt_ == halt_state::running && has_sinks()) return spawn(spare);
+  return std::nullopt;
+}
+
+template <class Hooks>
+result<std::uint64_t> registry<Hooks>::disable(stall_bound stall) {
+  generation_list list;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    if (auto e = halt_and_drop_configured(lk, out)) return std::unexpected(std::move(*e));
+    list = generations_;
+  }
+  return drain(list, stall);
+}
+
+template <class Hooks>
+std::uint64_t registry<Hooks>::stop(stall_bound stall) {
+  generation_list list;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    retire_active(out);
+    halt_unless_abandoned();
+    list = generations_;
+  }
+  return drain(list, stall);
+}
+
+template <class Hooks>
+std::uint64_t registry<Hooks>::flush(stall_bound stall) {
+  generation_list list;
+  {
+    lock_type lk(mu_);
+    list = generations_;
+  }
+  return drain(list, stall);
+}
+
+template <class Hooks>
+enqueue_result registry<Hooks>::enqueue(std::string line, std::int64_t level, bool block) {
+  record r{std::move(line), {}, level};  // declared before the lock: its sinks may be the last copy
+  std::shared_ptr<generation> gen;
+  {
+    lock_type lk(mu_);
+    if (!active_) return {enqueue_outcome::untaken};
+    r.sinks = capture(level);
+    if (r.sinks->empty()) return {enqueue_outcome::untaken};
+    if (!active_->admit()) return {enqueue_outcome::refused};
+    // Reserved before the lock is released, so a concurrent remove either waits for this record
+    // or the record never captured the sink.
+    for (const auto& s : *r.sinks)
+      if (s.token > 0) ++reservations_[s.token];
+    gen = active_;
+  }
+  // Moved from only when queued; otherwise r.sinks still holds the reservations to release.
+  switch (gen->place(r, block, [this] { return hooks_.detach(); })) {
+    case submit_outcome::queued:
+      return {enqueue_outcome::queued};
+    case submit_outcome::dropped:
+      release_reservations(r.sinks);
+      return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
+    case submit_outcome::abandoned:
+      release_reservations(r.sinks);
+      return {enqueue_outcome::abandoned};
+    case submit_outcome::refused:
+      break;
+  }
+  return {enqueue_outcome::refused};
+}
+
+template <class Hooks>
+void registry<Hooks>::release_reservations(const captured& sinks) noexcept {
+  if (!sinks) return;
+  bool any_runtime = false;
+  for (const auto& s : *sinks) any_runtime |= s.token > 0;
+  if (!any_runtime) return;  // configured sinks are never reserved: no lock on the common path
+  std::vector<callable> due;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    for (const auto& s : *sinks) {
+      if (s.token <= 0) continue;
+      auto it = reservations_.find(s.token);
+      if (it != reservations_.end() && it->second > 1) {
+        --it->second;
+        continue;
+      }
+      if (it != reservations_.end()) reservations_.erase(it);
+      if (auto f = deferred_.find(s.token); f != deferred_.end()) {
+        try {
+          due.push_back(std::move(f->second));
+        } catch (...) {
+          continue;  // out of memory: the finalizer stays deferred rather than lost
+        }
+        deferred_.erase(f);
+      }
+    }
+    if (!due.empty()) {
+      try {
+        // Ignored on failure: the next change republishes; a fork meanwhile would run a finalizer twice.
+        static_cast<void>(publish_snapshot(lk, out));
+      } catch (...) {
+      }
+    }
+  }
+  for (const callable& f : due) hooks_.finalize(f);
+}
+
+template <class Hooks>
+void registry<Hooks>::reset_counters() noexcept {
+  dropped_.store(0, std::memory_order_relaxed);
+  errors_.store(0, std::memory_order_relaxed);
+}
+
+template <class Hooks>
+registry_metrics registry<Hooks>::metrics() const {
+  lock_type lk(mu_);
+  return {active_ ? active_->qsize() : 0, dropped_.load(std::memory_order_relaxed),
+          errors_.load(std::memory_order_relaxed), maxsize_};
+}
+
+template <class Hooks>
+auto registry<Hooks>::active_channel() const -> channel {
+  lock_type lk(mu_);
+  return active_channel_;
+}
+
+template <class Hooks>
+halt_state registry<Hooks>::halt() const {
+  lock_type lk(mu_);
+  return halt_;
+}
+
+template <class Hooks>
+std::uint64_t registry<Hooks>::reservations(std::int64_t token) const {
+  lock_type lk(mu_);
+  auto it = reservations_.find(token);
+  return it == reservations_.end() ? 0 : it->second;
+}
+
+template <class Hooks>
+std::size_t registry<Hooks>::deferred_finalizers() const {
+  lock_type lk(mu_);
+  return deferred_.size();
+}
+
+template <class Hooks>
+void registry<Hooks>::retire_all() {
+  leftovers out;
+  lock_type lk(mu_);
+  retire_active(out);
+  for (const auto& g : generations_) g->retire();
+}
+
+template <class Hooks>
+auto registry<Hooks>::inherited_snapshot() const -> std::shared_ptr<const registry_snapshot> {
+  if (in_forked_child()) {
+    // Not owning: copying snapshot_ would need the lock, and nothing in the child frees the
+    // published snapshot while its only thread is here.
+    return std::shared_ptr<const registry_snapshot>(std::shared_ptr<const registry_snapshot>(),
+                                           published_.load(std::memory_order_acquire));
+  }
+  lock_type lk(mu_);
+  return snapshot_;
+}
+
+template <class Hooks>
+template <class... A>
+auto registry<Hooks>::fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args)
+    -> forked {
+  callback_depth() = 0;  // the marker of a vanished worker must not stick
+  const std::shared_ptr<const registry_snapshot> snap = inherited.inherited_snapshot();
+  forked out;
+  out.state = std::make_shared<registry>(passkey{}, std::forward<A>(hook_args)...);
+  registry& st = *out.state;
+  st.configured_ = snap->configured;
+  for (const auto& s : snap->runtime) st.runtime_.emplace(s.token, s);
+  st.next_token_ = snap->next_token;
+  st.maxsize_ = snap->maxsize;
+  st.dropped_.store(inherited.dropped_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  st.errors_.store(inherited.errors_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  {
+    leftovers left;
+    lock_type lk(st.mu_);
+    out.failed = st.publish_snapshot(lk, left);
+    if (!out.failed && enabled && st.has_sinks()) out.failed = st.spawn(spare);
+  }
+  if (!out.failed) out.finalizers = snap->finalizers;
+  return out;
+}
+
+}  // namespace qf::dispatch
