@@ -15,29 +15,42 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/child_process.h"
 
-// Test seam: every flock the sinks make in this binary lands here (a definition in the executable
-// wins over the C library's). While `lock_probe` points at memory shared with forked children, it
-// counts the processes inside the locked section and records any moment two were in at once.
+// Test seam: the writes and renames the sinks make in this binary land here (definitions in the
+// executable win over the C library's). While `lock_probe` points at memory shared with forked
+// children, they count the processes changing the log files at that moment and record any moment
+// two were at it at once: what the lock on NAME.lock must exclude. (A process that still holds a
+// lock file gone with its directory only looks at paths until it has moved to the new one; that
+// is not a change and is not counted.)
 struct lock_probe_state {
   std::atomic<int> inside;
   std::atomic<int> overlaps;
 };
 static lock_probe_state* lock_probe = nullptr;
 
-extern "C" int flock(int fd, int op) noexcept {
-  if (lock_probe != nullptr && (op & LOCK_UN) != 0) lock_probe->inside.fetch_sub(1);
-  const int r = static_cast<int>(::syscall(SYS_flock, fd, op));
-  if (lock_probe != nullptr && r == 0 && (op & LOCK_EX) != 0) {
-    if (lock_probe->inside.fetch_add(1) != 0) lock_probe->overlaps.fetch_add(1);
-    ::usleep(20);  // widen the section so that two writers under different locks do meet
-  }
+template <class Call>
+static auto probed(Call call) {
+  if (lock_probe == nullptr) return call();
+  if (lock_probe->inside.fetch_add(1) != 0) lock_probe->overlaps.fetch_add(1);
+  ::usleep(20);  // widen the change so that two writers under different locks do meet
+  auto r = call();
+  lock_probe->inside.fetch_sub(1);
   return r;
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  auto call = [&] { return static_cast<ssize_t>(::syscall(SYS_write, fd, buf, n)); };
+  return fd > 2 ? probed(call) : call();
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  return probed([&] { return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to)); });
 }
 
 namespace qf {
@@ -358,7 +371,7 @@ TEST(RotatingFileSink, DirectoryRecreatedUnderAWriterKeepsProcessesExcluded) {
   EXPECT_EQ(wait_child(b, std::chrono::seconds(120)), 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
-  EXPECT_EQ(probe->overlaps.load(), 0) << "two processes were inside the locked section at once";
+  EXPECT_EQ(probe->overlaps.load(), 0) << "two processes changed the log files at once";
   ::munmap(probe, sizeof(lock_probe_state));
   // Every line after the recreation once and whole; the first `before` went with the old directory.
   std::map<int, int> seen;
