@@ -41,12 +41,14 @@ struct writer_shared {
   std::uint64_t blocked_producers = 0;       // waiting on space_available
 
   // The batch the worker is writing without the mutex: its length (under the mutex) and its
-  // progress, published per line. `batch_steps` grows by one when a line is given to the sink and
-  // by one when the sink is done with it, so one load gives both counts consistently. The worker
-  // folds them into the counters whenever it takes the mutex.
+  // progress, published per line. The low half of `batch_progress_word` grows by one when a line
+  // is given to the sink and by one when the sink is done with it; the high half counts the lines
+  // written, bumped in the same step as their completion. So one load gives lines taken, completed
+  // and written consistently, and the errors of every completed line were added before it. The
+  // worker folds them into the counters whenever it takes the mutex.
+  static constexpr std::uint64_t written_one = std::uint64_t{1} << 32;
   std::uint64_t batch_size = 0;
-  std::atomic<std::uint64_t> batch_steps{0};
-  std::atomic<std::uint64_t> batch_written{0};
+  std::atomic<std::uint64_t> batch_progress_word{0};
   std::atomic<std::uint64_t> batch_errors{0};
   // When a line was last completed (steady clock ticks): the stall rule's progress time.
   std::atomic<std::int64_t> last_completion{0};
@@ -56,11 +58,12 @@ struct writer_shared {
   std::atomic<bool> producers_blocked{false};
 
   struct batch_progress {
-    std::uint64_t started, completed;
+    std::uint64_t started, completed, written;
   };
   batch_progress progress_now() const noexcept {
-    const std::uint64_t steps = batch_steps.load(std::memory_order_seq_cst);
-    return {(steps + 1) / 2, steps / 2};
+    const std::uint64_t word = batch_progress_word.load(std::memory_order_seq_cst);
+    const std::uint64_t steps = word & (written_one - 1);
+    return {(steps + 1) / 2, steps / 2, word >> 32};
   }
   // Lines admitted and not yet given to the sink.
   std::uint64_t depth() const noexcept { return queue.size() + batch_size - progress_now().started; }
@@ -104,10 +107,10 @@ struct writer_shared {
     const batch_progress p = progress_now();
     dequeued += p.started;
     completed += p.completed;
-    written += batch_written.exchange(0, std::memory_order_relaxed);
+    written += p.written;
     sink_errors += batch_errors.exchange(0, std::memory_order_relaxed);
     batch_size -= p.started;
-    batch_steps.store(0, std::memory_order_seq_cst);
+    batch_progress_word.store(0, std::memory_order_seq_cst);
   }
 
   void set_flush_target(std::optional<std::uint64_t> target) noexcept {
@@ -163,18 +166,19 @@ void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
 // waiting flush's target is reached. Blocked producers are woken as the depth falls.
 void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, std::size_t& next) {
   while (next < batch.size()) {
-    s.batch_steps.fetch_add(1, std::memory_order_seq_cst);
+    s.batch_progress_word.fetch_add(1, std::memory_order_seq_cst);
     const bool failed = sink_call_failed([&] { return out.write(batch[next]); });
     ++next;
     const std::uint64_t absorbed = take_errors(out);
-    if (!failed) s.batch_written.fetch_add(1, std::memory_order_relaxed);
     if (const std::uint64_t e = std::max<std::uint64_t>(failed ? 1 : 0, absorbed)) {
       s.batch_errors.fetch_add(e, std::memory_order_relaxed);
     }
     s.last_completion.store(steady_ticks(), std::memory_order_relaxed);
     // seq_cst against the producers' registration: either a producer about to wait sees this
     // line's progress, or this sees the producer and takes the mutex to wake it.
-    const std::uint64_t steps = s.batch_steps.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::uint64_t word =
+        s.batch_progress_word.fetch_add(1 + (failed ? 0 : writer_shared::written_one), std::memory_order_seq_cst);
+    const std::uint64_t steps = (word + 1) & (writer_shared::written_one - 1);
     if (s.producers_blocked.load(std::memory_order_seq_cst)) {
       bool wake;
       {
@@ -185,6 +189,7 @@ void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, s
     }
     const std::uint64_t target = s.flush_target_hint.load(std::memory_order_acquire);
     if (target != 0 && s.completed + steps / 2 >= target) return;
+    if (steps >= writer_shared::written_one / 2) return;  // settle before the low half could fill
   }
 }
 
@@ -454,15 +459,14 @@ void line_writer::mark_abandoned() noexcept { abandoned_.store(true, std::memory
 writer_metrics line_writer::metrics() const {
   writer_shared& s = *shared_;
   std::lock_guard lk(s.mu);
-  // The batch's written and failed lines are read before its progress: a line is counted there only
-  // after it was given to the sink, so the snapshot never shows more written than dequeued.
-  const std::uint64_t written = s.written + s.batch_written.load(std::memory_order_acquire);
-  const std::uint64_t errors = s.sink_errors + s.batch_errors.load(std::memory_order_acquire);
+  // Progress first, then errors: a completed line's errors were added before its completion, so
+  // the snapshot accounts for every completed line as written or failed.
   const writer_shared::batch_progress p = s.progress_now();
+  const std::uint64_t errors = s.sink_errors + s.batch_errors.load(std::memory_order_acquire);
   return {s.enqueued,
           s.dropped,
           s.dequeued + p.started,
-          written,
+          s.written + p.written,
           errors,
           s.queue.size() + s.batch_size - p.started,
           s.maxsize,
