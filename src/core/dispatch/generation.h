@@ -38,6 +38,10 @@
 // a retired generation, or by the destructor; the destructor running on the worker itself (its
 // last reference dropped there) detaches instead, and in a forked child the handle is leaked.
 //
+// Condition variables are notified after the lock is released, as in the line writer: every caller
+// holds a handle (the worker its own reference), so no waiter it wakes can destroy the generation
+// under it, and a waiter woken inside the lock would only block on it again.
+//
 // Threads: every member may be called from any thread. Locks: the generation lock (queue, counters,
 // flags), the join lock (worker handle) and the order lock are never held together, and none is
 // held while a hook delivers or while a thread is joined. Callers that hold a lock of their own
@@ -167,7 +171,7 @@ class generation {
   bool deliver_batches(std::vector<record>& batch);
   // Appends `r` if it can, finishes the producer and unlocks.
   submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
-  void finish_producer(std::unique_lock<std::mutex>& lk);
+  void finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued = false);
   template <class Done, class Measure>
   bool wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, Done done, Measure measure);
   // Gives the generation up (idempotent) and unlocks; returns the records that will not be
@@ -272,28 +276,33 @@ submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>
     queue_.push_back(std::move(r));
     ++unfinished_;
     ++records_accepted_;
-    work_ready_.notify_one();
     out = submit_outcome::queued;
   }
-  finish_producer(lk);
+  finish_producer(lk, out == submit_outcome::queued);
   return out;
 }
 
 template <class Hooks>
-void generation<Hooks>::finish_producer(std::unique_lock<std::mutex>& lk) {
+void generation<Hooks>::finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued) {
   ++producers_finished_;
   --producers_active_;
   const bool last = producers_active_ == 0;
   const bool wake_waiters = last || flush_waiters_ != 0;
-  if (wake_waiters) progress_made_.notify_all();
-  if (last) work_ready_.notify_all();
   lk.unlock();
+  if (wake_waiters) progress_made_.notify_all();
+  if (last) {
+    work_ready_.notify_all();
+  } else if (record_queued) {
+    work_ready_.notify_one();
+  }
 }
 
 template <class Hooks>
 void generation<Hooks>::retire() {
-  std::lock_guard lk(mu_);
-  accepting_ = false;
+  {
+    std::lock_guard lk(mu_);
+    accepting_ = false;
+  }
   progress_made_.notify_all();
   work_ready_.notify_all();
 }
@@ -343,22 +352,26 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
   for (bool first = true;; first = false) {
     // A host that is shutting down waits for the batch in hand, never for the whole backlog.
     if (!first && !hooks_.renew()) return false;
+    bool room_made;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty() || abandoned_) return true;
       const std::size_t n = std::min(queue_.size(), batch_limit);
       std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
       queue_.erase(queue_.begin(), queue_.begin() + n);
-      if (producers_active_ != 0) progress_made_.notify_all();  // blocked producers have room now
+      room_made = producers_active_ != 0;
     }
+    if (room_made) progress_made_.notify_all();  // blocked producers have room now
     for (std::size_t i = 0; i < batch.size(); ++i) {
       hooks_.deliver(batch[i], abandon_flag_);
       std::unique_lock lk(mu_);
       ++records_completed_;
       --unfinished_;
-      if (unfinished_ == 0 || flush_waiters_ != 0) progress_made_.notify_all();
-      if (abandoned_) {
-        lk.unlock();
+      const bool wake_waiters = unfinished_ == 0 || flush_waiters_ != 0;
+      const bool stop = abandoned_;
+      lk.unlock();
+      if (wake_waiters) progress_made_.notify_all();
+      if (stop) {
         for (std::size_t j = i + 1; j < batch.size(); ++j) hooks_.release(batch[j]);
         break;
       }
@@ -437,9 +450,9 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
   abandoned_ = true;
   abandon_flag_.store(true, std::memory_order_release);
   const std::uint64_t count = unfinished_ + producers_active_;
+  lk.unlock();
   progress_made_.notify_all();
   work_ready_.notify_all();
-  lk.unlock();
   hooks_.abandoned();
   order_->leave(id_);
   return count;
