@@ -104,6 +104,11 @@ timestamp_text current_timestamp_text() noexcept { return cached_text(read_wall_
 std::uint64_t prefix_formats_on_this_thread() noexcept { return cache.formats; }
 
 std::optional<std::string> timestamp_from_epoch(double t) {
+  if (auto text = timestamp_text_from_epoch(t)) return std::string(text->view());
+  return std::nullopt;
+}
+
+std::optional<timestamp_text> timestamp_text_from_epoch(double t) noexcept {
   if (std::isnan(t) || t < first_second || t >= end_second) return std::nullopt;
   double whole = std::floor(t);
   // The fraction is exact; the scaling rounds to nearest, ties to even (the default mode).
@@ -117,7 +122,7 @@ std::optional<std::string> timestamp_from_epoch(double t) {
   format_prefix(static_cast<std::int64_t>(whole), prefix);
   timestamp_text text;
   assemble(prefix, static_cast<std::uint32_t>(micro), text.chars);
-  return std::string(text.view());
+  return text;
 }
 
 }  // namespace qf

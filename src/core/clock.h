@@ -28,6 +28,8 @@ struct timestamp_text {
 // The timestamp text of the current wall-clock time.
 std::string current_timestamp();
 timestamp_text current_timestamp_text() noexcept;
+// timestamp_from_epoch in place.
+std::optional<timestamp_text> timestamp_text_from_epoch(double seconds) noexcept;
 
 // The timestamp text of `seconds` since 1970-01-01T00:00:00Z (fractions included; floor to the
 // second, microseconds rounded to nearest with ties to even, carrying into the next second).

@@ -53,11 +53,9 @@ namespace {
 
 // ---- names ----------------------------------------------------------------------------------
 
-PyObject* attr_name(name_id which) { return interned(which); }
-
 // hasattr(type(obj), name), raising what the lookup raised.
 bool type_has(PyObject* obj, name_id id) {
-  const int r = PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), attr_name(id));
+  const int r = PyObject_HasAttrWithError(reinterpret_cast<PyObject*>(Py_TYPE(obj)), interned(id));
   if (r < 0) throw_error_set();
   return r == 1;
 }
@@ -206,7 +204,7 @@ Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
   if (stack.contains(obj)) return placeholder("cycle", Py_TYPE(obj));
   visit_scope scope(stack, obj);
   ref module = ref::check(PyImport_ImportModule("dataclasses"));
-  ref fields = ref::check(PyObject_CallMethodOneArg(module.get(), attr_name(name_id::fields), obj));
+  ref fields = ref::check(PyObject_CallMethodOneArg(module.get(), interned(name_id::fields), obj));
   if (!PyTuple_Check(fields.get())) {
     PyErr_SetString(PyExc_TypeError, "dataclasses.fields() did not return a tuple");
     throw_error_set();
@@ -215,7 +213,7 @@ Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
   FieldMap out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    ref field_name = ref::check(PyObject_GetAttr(PyTuple_GET_ITEM(fields.get(), i), attr_name(name_id::name)));
+    ref field_name = ref::check(PyObject_GetAttr(PyTuple_GET_ITEM(fields.get(), i), interned(name_id::name)));
     if (!PyUnicode_Check(field_name.get())) {
       PyErr_SetString(PyExc_TypeError, "dataclass field name is not a str");
       throw_error_set();
@@ -232,13 +230,13 @@ Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
 // The rules for objects of no common type; throws on any exception along the way.
 Value convert_other(PyObject* obj, int depth, VisitStack& stack) {
   if (type_has(obj, name_id::members)) {
-    ref value = ref::check(PyObject_GetAttr(obj, attr_name(name_id::value)));
+    ref value = ref::check(PyObject_GetAttr(obj, interned(name_id::value)));
     return convert_value(value.get(), depth + 1, stack);
   }
   if (PyLong_Check(obj)) return integer_value(obj);
   if (PyFloat_Check(obj)) return float_value(PyFloat_AS_DOUBLE(obj));
   if (type_has(obj, name_id::isoformat)) {
-    ref text = ref::check(PyObject_CallMethodNoArgs(obj, attr_name(name_id::isoformat)));
+    ref text = ref::check(PyObject_CallMethodNoArgs(obj, interned(name_id::isoformat)));
     if (!PyUnicode_Check(text.get())) {
       PyErr_Format(PyExc_TypeError, "isoformat() returned '%T', not 'str'", text.get());
       throw_error_set();
@@ -357,7 +355,7 @@ ref to_python(const Value& value) {
     case Value::kind::BigInt: {
       ref json = ref::check(PyImport_ImportModule("json"));
       ref text = ref::steal(str_of(value.as_big_int().text));
-      return ref::check(PyObject_CallMethodOneArg(json.get(), attr_name(name_id::loads), text.get()));
+      return ref::check(PyObject_CallMethodOneArg(json.get(), interned(name_id::loads), text.get()));
     }
   }
   raise_fault("unknown value kind");

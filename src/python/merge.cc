@@ -49,8 +49,10 @@ class dict_steps {
   Py_ssize_t taken_ = 0;
 };
 
-// "exc_info" and "stack_info" in kwargs are logging-call options, never fields. A key whose text
-// cannot be encoded as UTF-8 is never one of them.
+// "exc_info" and "stack_info" in kwargs are logging-call options, never fields.
+bool is_excluded_keyword(std::string_view key) noexcept { return key == "exc_info" || key == "stack_info"; }
+
+// The same for a key object; a key whose text cannot be encoded as UTF-8 is never one of them.
 bool is_excluded_keyword(PyObject* key) noexcept {
   if (!PyUnicode_Check(key)) return false;
   Py_ssize_t len = 0;
@@ -59,8 +61,7 @@ bool is_excluded_keyword(PyObject* key) noexcept {
     PyErr_Clear();
     return false;
   }
-  const std::string_view text(s, std::size_t(len));
-  return text == "exc_info" || text == "stack_info";
+  return is_excluded_keyword(std::string_view(s, std::size_t(len)));
 }
 
 // Whether every key of `dict` is plain, read in one critical section (no Python code runs).
@@ -180,7 +181,7 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
         entries_.push_back({k, std::move(key), std::move(value)});  // plain bound keys are distinct
         continue;
       }
-      if (s == 1 && (k == "exc_info" || k == "stack_info")) continue;
+      if (s == 1 && is_excluded_keyword(k)) continue;
       const std::ptrdiff_t at = find(k);
       if (at < 0) {
         entries_.push_back({k, std::move(key), std::move(value)});

@@ -12,10 +12,7 @@
 // critical section per read, strong references to everything that is converted or walked.
 #pragma once
 
-#include <array>
-#include <cmath>
 #include <string_view>
-#include <vector>
 
 #include "core/render/encoder.h"
 #include "core/small_vector.h"

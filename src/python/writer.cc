@@ -124,14 +124,14 @@ PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
 const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
 PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
-  return boolean(writer_of(self).hand_over<detached_scope>(line, true) == enqueue_outcome::accepted);
+  return boolean(writer_of(self).hand_over<detached_scope>(line, true, false) == enqueue_outcome::accepted);
 }
 
 const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
-  return str_of(qf::outcome_text(writer_of(self).hand_over<detached_scope>(line, blocking)));
+  return str_of(qf::outcome_text(writer_of(self).hand_over<detached_scope>(line, blocking, false)));
 }
 
 const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", false}}}};

@@ -62,11 +62,8 @@ timestamp_text timestamp_of(PyObject* created) {
       return current_timestamp_text();
     }
   }
-  const std::optional<std::string> text = timestamp_from_epoch(seconds);
-  if (!text) return current_timestamp_text();
-  timestamp_text t;
-  text->copy(t.chars, timestamp_length);
-  return t;
+  if (const auto text = timestamp_text_from_epoch(seconds)) return *text;
+  return current_timestamp_text();
 }
 
 struct log_args {

@@ -35,11 +35,6 @@ namespace qf {
 void write_key(std::string& out, std::string_view key, bool nested);
 void write_quoted(std::string& out, std::string_view text);
 
-inline void write_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
-}
-
 // Compact JSON.
 struct json_format {
   static constexpr std::string_view none = "null", yes = "true", no = "false", separator = ",";
@@ -85,7 +80,6 @@ class value_encoder {
   // `policy` null: write values as given (an already redacted tree).
   value_encoder(std::string& out, const RedactionPolicy* policy) noexcept : out_(out) { set_policy(policy); }
 
-  std::string& out() noexcept { return out_; }
   const RedactionPolicy* policy() const noexcept { return policy_; }
   // Swaps the policy (null for an already redacted subtree); returns the previous one.
   const RedactionPolicy* set_policy(const RedactionPolicy* policy) noexcept {
@@ -99,12 +93,12 @@ class value_encoder {
   void null() { out_.append(Format::none); }
   void boolean(bool b) { out_.append(b ? Format::yes : Format::no); }
   void integer(std::int64_t i) {
+    char buf[24];
+    const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
     if (patterns_ != nullptr) {
-      char buf[24];
-      const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
       if (auto r = apply_patterns(*patterns_, digits)) return Format::string(out_, *r);
     }
-    write_int(out_, i);
+    out_.append(digits);
   }
   // Non-finite floats are null values: the formats write them as such.
   void floating(double d) { Format::floating(out_, d); }
@@ -143,14 +137,6 @@ class value_encoder {
   error take_error() { return std::move(*error_); }
 
  private:
-  static bool is_integer_text(std::string_view s) noexcept {
-    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (char c : s)
-      if (c < '0' || c > '9') return false;
-    return true;
-  }
-
   std::string& out_;
   const RedactionPolicy* policy_ = nullptr;
   const CompiledPatterns* patterns_ = nullptr;

@@ -618,11 +618,6 @@ void redact_number_text(Value& value, std::string_view digits, const CompiledPat
   if (auto r = apply_patterns(patterns, digits)) value = Value::string(std::move(*r));
 }
 
-bool is_integer_text(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void redact_tree_patterns(Value& value, const CompiledPatterns& patterns) {
   switch (value.type()) {
     case Value::kind::Str:

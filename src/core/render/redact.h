@@ -190,6 +190,16 @@ bool is_sensitive_key(std::string_view key, std::span<const std::string> keys);
 // inside the old value.
 void redact_keys(Value& value, std::span<const std::string> keys);
 
+// Whether `s` is an optional minus sign and one or more ASCII digits: the integer texts the value
+// patterns see.
+inline bool is_integer_text(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // Both mechanisms on one value, as a record's field value gets them: sensitive keys at every depth
 // of it, then the value patterns.
 void redact_value(Value& value, const RedactionPolicy& policy);

@@ -351,7 +351,7 @@ std::optional<std::string> line_writer::offer(std::string line) {
 
 enqueue_outcome line_writer::enqueue_blocking(std::string line) { return admit_when_room(line, false); }
 
-enqueue_outcome line_writer::enqueue(std::string line, bool blocking) { return hand_over(line, blocking); }
+enqueue_outcome line_writer::enqueue(std::string line, bool blocking) { return hand_over(line, blocking, false); }
 
 template <class Pending>
 std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,

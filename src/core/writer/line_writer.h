@@ -117,16 +117,16 @@ class line_writer {
   enqueue_outcome enqueue_blocking(std::string line);
   // try_enqueue, or with `blocking` offer then enqueue_blocking (never full, never a drop).
   enqueue_outcome enqueue(std::string line, bool blocking);
-  // The same for a producer that renders into one buffer again and again: on acceptance `line`
-  // comes back as the emptied buffer of an earlier line (or empty), so neither side allocates or
-  // frees a line in the steady state. `WaitScope` is held around a blocking wait for room (the
-  // binding detaches from the interpreter there).
+  // The same, with `WaitScope` held around a blocking wait for room (the binding detaches from the
+  // interpreter there). With `recycle`, for a producer that renders into one buffer again and
+  // again, an accepted `line` comes back as the emptied buffer of an earlier line (or empty), so
+  // neither side allocates or frees a line in the steady state; without it, `line` is left empty.
   template <class WaitScope = no_wait_scope>
-  enqueue_outcome hand_over(std::string& line, bool blocking) {
-    const enqueue_outcome o = admit(line, !blocking, true);
+  enqueue_outcome hand_over(std::string& line, bool blocking, bool recycle = true) {
+    const enqueue_outcome o = admit(line, !blocking, recycle);
     if (o != enqueue_outcome::full || !blocking) return o;
     [[maybe_unused]] WaitScope scope;
-    return admit_when_room(line, true);
+    return admit_when_room(line, recycle);
   }
 
   // Waits until every line enqueued before the call is written and the sink flushed. Returns 0,
