@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -194,24 +195,9 @@ Py_ssize_t find_param(std::span<const param> params, std::atomic<PyObject*>* nam
   return -1;
 }
 
-std::size_t positional_count(std::span<const param> params) {
-  std::size_t n = 0;
-  while (n < params.size() && !params[n].keyword_only) ++n;
-  return n;
-}
-
-// Parameters up to and including the last required one; all of them positional when it is.
-std::size_t required_prefix(std::span<const param> params) noexcept {
-  std::size_t n = params.size();
-  while (n > 0 && !params[n - 1].required) --n;
-  for (std::size_t i = 0; i < n; ++i)
-    if (params[i].keyword_only) return SIZE_MAX;
-  return n;
-}
-
 [[noreturn]] void too_many(const char* callable, std::span<const param> params, Py_ssize_t given) {
   std::size_t max = positional_count(params), min = 0;
-  for (std::size_t i = 0; i < max; ++i) min += params[i].required;
+  for (std::size_t i = 0; i < max; ++i) min += params[i].required();
   const char* verb = given == 1 ? "was" : "were";
   if (min == max)
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", callable, max, given, verb);
@@ -224,7 +210,7 @@ std::size_t required_prefix(std::span<const param> params) noexcept {
 void check_missing(const char* callable, std::span<const param> params, PyObject** out, bool keyword_only) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < params.size(); ++i)
-    if (params[i].keyword_only == keyword_only && params[i].required && out[i] == nullptr)
+    if (params[i].keyword_only == keyword_only && params[i].required() && out[i] == nullptr)
       missing.push_back(params[i].name);
   if (missing.empty()) return;
   std::string list;
@@ -285,6 +271,26 @@ void bind_tuple(const char* callable, std::span<const param> params, std::atomic
   }
   check_missing(callable, params, out, false);
   check_missing(callable, params, out, true);
+}
+
+const char* docstring(const char* callable, std::span<const param> params, const char* body) {
+  std::string_view name(callable);
+  name.remove_suffix(2);  // "()"
+  const std::size_t dot = name.rfind('.');
+  const std::string_view member = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  const bool constructor = member == "__new__", self = member != name && !constructor;
+  std::string text(constructor ? name.substr(0, dot) : member);
+  text += self ? "($self" : "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0 || self) text += ", ";
+    if (params[i].keyword_only && (i == 0 || !params[i - 1].keyword_only)) text += "*, ";
+    text += params[i].name;
+    if (!params[i].required()) (text += '=') += params[i].default_text;
+  }
+  (text += ")\n--\n\n") += body;
+  // Method tables point into these texts for the life of the process, so they are never freed.
+  static auto* texts = new std::deque<std::string>;
+  return texts->emplace_back(std::move(text)).c_str();
 }
 
 // ---- converters ----------------------------------------------------------------------------

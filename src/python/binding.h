@@ -136,8 +136,11 @@ R guarded(R failure, F&& body) noexcept {
 
 struct param {
   const char* name;
-  bool required = true;
+  // The default as the signature line shows it ("None", "0", "\"memory\""); null when required.
+  const char* default_text = nullptr;
   bool keyword_only = false;
+
+  constexpr bool required() const noexcept { return default_text == nullptr; }
 };
 
 // Binds one call into `out` (one borrowed pointer per parameter, null when omitted). Produces every
@@ -149,25 +152,30 @@ void bind_tuple(const char* callable, std::span<const param> params, std::atomic
                 PyObject* args, PyObject* kwargs, PyObject** out);
 
 // The parameters before the first keyword-only one.
-template <std::size_t N>
-constexpr std::size_t plain_call_max(const std::array<param, N>& params) noexcept {
+constexpr std::size_t positional_count(std::span<const param> params) noexcept {
   std::size_t n = 0;
-  while (n < N && !params[n].keyword_only) ++n;
+  while (n < params.size() && !params[n].keyword_only) ++n;
   return n;
 }
-// Parameters up to and including the last required one; none when one of those is keyword-only
-// (such calls always take the binder's path).
-template <std::size_t N>
-constexpr std::size_t plain_call_min(const std::array<param, N>& params) noexcept {
-  std::size_t n = N;
-  while (n > 0 && !params[n - 1].required) --n;
+// Parameters up to and including the last required one; SIZE_MAX when one of those is keyword-only
+// (such calls always need the keyword checks).
+constexpr std::size_t required_prefix(std::span<const param> params) noexcept {
+  std::size_t n = params.size();
+  while (n > 0 && !params[n - 1].required()) --n;
   for (std::size_t i = 0; i < n; ++i)
     if (params[i].keyword_only) return SIZE_MAX;
   return n;
 }
 
+// The docstring of an entry point: the signature line the interpreter reads back as
+// `__text_signature__`, made from the binder's table, then `body`. `callable` is the binder's name:
+// "f()" gives "f(params)", "C.m()" gives "m($self, params)" and "C.__new__()" gives "C(params)".
+// Made once, while the module's tables are initialised, and kept for the life of the process.
+const char* docstring(const char* callable, std::span<const param> params, const char* body = "");
+
 // One static description per entry point. `callable` is the name used in messages, e.g.
-// "merge_fields()" or "NativeFilter.allow()" (constructors: "NativeFilter.__new__()").
+// "merge_fields()" or "NativeFilter.allow()" (constructors: "NativeFilter.__new__()"). Each is
+// declared `constinit`: method tables in other files read it while they are being initialised.
 template <std::size_t N>
 struct signature {
   const char* callable;
@@ -175,7 +183,7 @@ struct signature {
   mutable std::array<std::atomic<PyObject*>, N> names{};  // interned on first use
   // A call that passes at least every parameter up to the last required one, all by position and
   // none too many, binds by copying alone (a fused log call: ~100 instructions less).
-  std::size_t plain_min = plain_call_min(params), plain_max = plain_call_max(params);
+  std::size_t plain_min = required_prefix(params), plain_max = positional_count(params);
 
   using args = std::array<PyObject*, N>;
   args bind(PyObject* const* a, Py_ssize_t nargsf, PyObject* kwnames) const {
@@ -194,6 +202,11 @@ struct signature {
     return out;
   }
 };
+
+template <std::size_t N>
+const char* docstring(const signature<N>& sig, const char* body = "") {
+  return docstring(sig.callable, sig.params, body);
+}
 
 // Adapters from the interpreter's calling conventions to typed bodies, each inside the guard.
 //   Body: PyObject* (PyObject* self, const typename signature<N>::args&)

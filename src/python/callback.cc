@@ -18,7 +18,7 @@ PyObject* exit_callback(PyObject*) {
   return none();
 }
 
-const signature<1> report_unraisable_sig{"report_unraisable()", {{{"error"}}}};
+constinit const signature<1> report_unraisable_sig{"report_unraisable()", {{{"error"}}}};
 PyObject* report_unraisable(PyObject*, const signature<1>::args& a) {
   PyObject* error = a[0];
   if (!PyExceptionInstance_Check(error)) raise_not_instance(error, "BaseException", "error");
@@ -30,19 +30,15 @@ PyObject* report_unraisable(PyObject*, const signature<1>::args& a) {
 }  // namespace
 
 PyMethodDef in_callback_def{"in_callback", noargs<in_callback>, METH_NOARGS,
-                            "in_callback()\n--\n\n"
-                            "True while the current thread is inside a sink callback."};
+                            docstring("in_callback()", {}, "True while the current thread is inside a sink callback.")};
 PyMethodDef enter_callback_def{"enter_callback", noargs<enter_callback>, METH_NOARGS,
-                               "enter_callback()\n--\n\n"
-                               "Mark the current thread as inside a sink callback until `exit_callback`."};
+                               docstring("enter_callback()", {}, "Mark the current thread as inside a sink callback until `exit_callback`.")};
 PyMethodDef exit_callback_def{"exit_callback", noargs<exit_callback>, METH_NOARGS,
-                              "exit_callback()\n--\n\n"
-                              "Undo one `enter_callback`."};
+                              docstring("exit_callback()", {}, "Undo one `enter_callback`.")};
 PyMethodDef report_unraisable_def{
     "report_unraisable", _PyCFunction_CAST((fastcall<report_unraisable_sig, report_unraisable>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "report_unraisable(error)\n--\n\n"
-    "Report `error` through `sys.unraisablehook` instead of raising it.\n\n"
-    "For Python diagnostics on the logging path that must not raise; see `warn`."};
+    docstring(report_unraisable_sig, "Report `error` through `sys.unraisablehook` instead of raising it.\n\n"
+    "For Python diagnostics on the logging path that must not raise; see `warn`.")};
 
 }  // namespace qf::py

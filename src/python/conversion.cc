@@ -370,10 +370,10 @@ Value convert_top(PyObject* obj) {
 
 namespace {
 
-const signature<1> convert_value_debug_sig{"_convert_value_debug()", {{{"obj"}}}};
+constinit const signature<1> convert_value_debug_sig{"_convert_value_debug()", {{{"obj"}}}};
 PyObject* convert_value_debug(PyObject*, const signature<1>::args& a) { return to_python(convert_top(a[0])).release(); }
 
-const signature<1> conversion_stats_sig{"_conversion_stats()", {{{"obj"}}}};
+constinit const signature<1> conversion_stats_sig{"_conversion_stats()", {{{"obj"}}}};
 PyObject* conversion_stats(PyObject*, const signature<1>::args& a) {
   const value_counts c = value_stats(convert_top(a[0]), 1);
   ref dict = ref::check(PyDict_New());
@@ -384,7 +384,7 @@ PyObject* conversion_stats(PyObject*, const signature<1>::args& a) {
   return dict.release();
 }
 
-const signature<1> render_json_debug_sig{"_render_json_debug()", {{{"obj"}}}};
+constinit const signature<1> render_json_debug_sig{"_render_json_debug()", {{{"obj"}}}};
 PyObject* render_json_debug(PyObject*, const signature<1>::args& a) {
   const std::string text = unwrap(encode_json(convert_top(a[0])));
   return str_of(text);
@@ -394,12 +394,12 @@ PyObject* render_json_debug(PyObject*, const signature<1>::args& a) {
 
 PyMethodDef convert_value_debug_def{"_convert_value_debug",
                                     _PyCFunction_CAST((fastcall<convert_value_debug_sig, convert_value_debug>)),
-                                    METH_FASTCALL | METH_KEYWORDS, "_convert_value_debug(obj)\n--\n\n"};
+                                    METH_FASTCALL | METH_KEYWORDS, docstring(convert_value_debug_sig)};
 PyMethodDef conversion_stats_def{"_conversion_stats",
                                  _PyCFunction_CAST((fastcall<conversion_stats_sig, conversion_stats>)),
-                                 METH_FASTCALL | METH_KEYWORDS, "_conversion_stats(obj)\n--\n\n"};
+                                 METH_FASTCALL | METH_KEYWORDS, docstring(conversion_stats_sig)};
 PyMethodDef render_json_debug_def{"_render_json_debug",
                                   _PyCFunction_CAST((fastcall<render_json_debug_sig, render_json_debug>)),
-                                  METH_FASTCALL | METH_KEYWORDS, "_render_json_debug(obj)\n--\n\n"};
+                                  METH_FASTCALL | METH_KEYWORDS, docstring(render_json_debug_sig)};
 
 }  // namespace qf::py

@@ -93,7 +93,7 @@ namespace {
 
 // ---- construction and deallocation ----------------------------------------------------------
 
-const signature<0> dispatcher_new_sig{"CallableDispatcher.__new__()", {}};
+constinit const signature<0> dispatcher_new_sig{"CallableDispatcher.__new__()", {}};
 
 PyObject* new_dispatcher(PyTypeObject* type, std::shared_ptr<dispatcher_state> st) {
   return make_object<dispatcher_value>(type, std::move(st));
@@ -142,8 +142,8 @@ void dispatcher_dealloc(PyObject* self) {
 
 // ---- registration -----------------------------------------------------------------------------
 
-const signature<4> add_sig{"CallableDispatcher.add()",
-                           {{{"callback"}, {"min_level", false}, {"enabled", true, true}, {"level_callback", false, true}}}};
+constinit const signature<4> add_sig{"CallableDispatcher.add()",
+                           {{{"callback"}, {"min_level", "0"}, {"enabled", nullptr, true}, {"level_callback", "None", true}}}};
 PyObject* add(PyObject* self, const signature<4>::args& a) {
   PyObject* callback = a[0];
   const std::int64_t min_level = a[1] != nullptr ? i64_arg(a[1], "min_level") : 0;
@@ -155,8 +155,8 @@ PyObject* add(PyObject* self, const signature<4>::args& a) {
   return int_of(token);
 }
 
-const signature<3> remove_sig{"CallableDispatcher.remove()",
-                              {{{"token"}, {"finalizer", false, true}, {"stall_timeout", false, true}}}};
+constinit const signature<3> remove_sig{"CallableDispatcher.remove()",
+                              {{{"token"}, {"finalizer", "None", true}, {"stall_timeout", "None", true}}}};
 PyObject* remove(PyObject* self, const signature<3>::args& a) {
   const std::int64_t token = i64_arg(a[0], "token");
   PyObject* finalizer = a[1] != Py_None ? a[1] : nullptr;
@@ -173,8 +173,8 @@ PyObject* remove(PyObject* self, const signature<3>::args& a) {
   return ref::check(PyTuple_Pack(2, flag.get(), count.get())).release();
 }
 
-const signature<3> configure_sig{"CallableDispatcher.configure()",
-                                 {{{"callbacks"}, {"maxsize", true, true}, {"stall_timeout", false, true}}}};
+constinit const signature<3> configure_sig{"CallableDispatcher.configure()",
+                                 {{{"callbacks"}, {"maxsize", nullptr, true}, {"stall_timeout", "None", true}}}};
 PyObject* configure(PyObject* self, const signature<3>::args& a) {
   std::vector<ref> callbacks = obj_seq_arg(a[0], "callbacks");
   const std::uint64_t maxsize = u64_arg(a[1], "maxsize");
@@ -183,7 +183,7 @@ PyObject* configure(PyObject* self, const signature<3>::args& a) {
   return uint_of(unwrap(st.configure(std::move(callbacks), maxsize, stall, new_channel_object())));
 }
 
-const signature<2> sync_sig{"CallableDispatcher.sync()", {{{"callbacks"}, {"maxsize", true, true}}}};
+constinit const signature<2> sync_sig{"CallableDispatcher.sync()", {{{"callbacks"}, {"maxsize", nullptr, true}}}};
 PyObject* sync(PyObject* self, const signature<2>::args& a) {
   std::optional<std::vector<ref>> callbacks;
   if (a[0] != Py_None) callbacks = obj_seq_arg(a[0], "callbacks");
@@ -193,20 +193,20 @@ PyObject* sync(PyObject* self, const signature<2>::args& a) {
   return none();
 }
 
-const signature<1> disable_sig{"CallableDispatcher.disable()", {{{"stall_timeout", false, true}}}};
+constinit const signature<1> disable_sig{"CallableDispatcher.disable()", {{{"stall_timeout", "None", true}}}};
 PyObject* disable(PyObject* self, const signature<1>::args& a) {
   const stall_bound stall = stall_timeout_duration(a[0]);
   return uint_of(unwrap(state_of(self).disable(stall)));
 }
 
-const signature<2> stop_sig{"CallableDispatcher.stop()", {{{"drain", true, true}, {"stall_timeout", false, true}}}};
+constinit const signature<2> stop_sig{"CallableDispatcher.stop()", {{{"drain", nullptr, true}, {"stall_timeout", "None", true}}}};
 PyObject* stop(PyObject* self, const signature<2>::args& a) {
   static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
   const stall_bound stall = stall_timeout_duration(a[1]);
   return uint_of(state_of(self).stop(stall));
 }
 
-const signature<1> flush_sig{"CallableDispatcher.flush()", {{{"stall_timeout", false}}}};
+constinit const signature<1> flush_sig{"CallableDispatcher.flush()", {{{"stall_timeout", "None"}}}};
 PyObject* flush(PyObject* self, const signature<1>::args& a) {
   const stall_bound stall = stall_timeout_duration(a[0]);
   return uint_of(state_of(self).flush(stall));
@@ -219,7 +219,7 @@ PyObject* active_channel(PyObject* self) {
   return ch ? ch.release() : none();
 }
 
-const signature<1> fork_child_sig{"CallableDispatcher.fork_child()", {{{"enabled", true, true}}}};
+constinit const signature<1> fork_child_sig{"CallableDispatcher.fork_child()", {{{"enabled", nullptr, true}}}};
 PyObject* fork_child(PyObject* self, const signature<1>::args& a) {
   const bool enabled = flag_arg(a[0], "enabled");
   auto forked = dispatcher_state::fork_child(state_of(self), enabled, new_channel_object());
@@ -231,7 +231,7 @@ PyObject* fork_child(PyObject* self, const signature<1>::args& a) {
 
 // ---- delivery entry ---------------------------------------------------------------------------
 
-const signature<3> enqueue_sig{"CallableDispatcher.enqueue()", {{{"line"}, {"level"}, {"overflow", true, true}}}};
+constinit const signature<3> enqueue_sig{"CallableDispatcher.enqueue()", {{{"line"}, {"level"}, {"overflow", nullptr, true}}}};
 PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   PyObject* line = a[0];
   if (!PyUnicode_Check(line)) raise_not_instance(line, "str", "line");
@@ -286,40 +286,32 @@ constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef dispatcher_methods[] = {
     {"add", _PyCFunction_CAST((fastcall<add_sig, add>)), fast,
-     "add($self, callback, min_level=0, *, enabled, level_callback=None)\n--\n\n"
-     "Register a runtime sink, starting dispatch when logging is enabled."},
+     docstring(add_sig, "Register a runtime sink, starting dispatch when logging is enabled.")},
     {"remove", _PyCFunction_CAST((fastcall<remove_sig, remove>)), fast,
-     "remove($self, token, *, finalizer=None, stall_timeout=None)\n--\n\n"
-     "Remove one sink, then drain every record that captured it."},
+     docstring(remove_sig, "Remove one sink, then drain every record that captured it.")},
     {"configure", _PyCFunction_CAST((fastcall<configure_sig, configure>)), fast,
-     "configure($self, callbacks, *, maxsize, stall_timeout=None)\n--\n\n"
-     "Replace the configured sinks and start a new queue generation."},
+     docstring(configure_sig, "Replace the configured sinks and start a new queue generation.")},
     {"sync", _PyCFunction_CAST((fastcall<sync_sig, sync>)), fast,
-     "sync($self, callbacks, *, maxsize)\n--\n\n"
-     "Converge on a configuration without disturbing a matching one."},
+     docstring(sync_sig, "Converge on a configuration without disturbing a matching one.")},
     {"disable", _PyCFunction_CAST((fastcall<disable_sig, disable>)), fast,
-     "disable($self, *, stall_timeout=None)\n--\n\n"
-     "Stop dispatch and remove configured sinks while preserving runtime\n"
+     docstring(disable_sig, "Stop dispatch and remove configured sinks while preserving runtime\n"
      "registrations; dispatch stays halted until the next `configure` (or\n"
-     "`sync` with callbacks)."},
+     "`sync` with callbacks).")},
     {"stop", _PyCFunction_CAST((fastcall<stop_sig, stop>)), fast,
-     "stop($self, *, drain, stall_timeout=None)\n--\n\n"
-     "Stop the active dispatch queue while preserving registrations; dispatch\n"
-     "stays halted until the next `configure` (or `sync` with callbacks)."},
+     docstring(stop_sig, "Stop the active dispatch queue while preserving registrations; dispatch\n"
+     "stays halted until the next `configure` (or `sync` with callbacks).")},
     {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     "flush($self, stall_timeout=None)\n--\n\n"
-     "Block until all queued deliveries have completed; see `stop` for\n"
-     "`stall_timeout` and the return value."},
-    {"idle", noargs<idle>, METH_NOARGS, "idle($self)\n--\n\nTrue when no callable sink can receive a line."},
+     docstring(flush_sig, "Block until all queued deliveries have completed; see `stop` for\n"
+     "`stall_timeout` and the return value.")},
+    {"idle", noargs<idle>, METH_NOARGS, docstring("CallableDispatcher.idle()", {}, "True when no callable sink can receive a line.")},
     {"enqueue", _PyCFunction_CAST((fastcall<enqueue_sig, enqueue>)), fast,
-     "enqueue($self, line, level, *, overflow)\n--\n\n"
-     "Queue a record, reserving its sinks before removal can drain them."},
+     docstring(enqueue_sig, "Queue a record, reserving its sinks before removal can drain them.")},
     {"metrics", noargs<metrics>, METH_NOARGS,
-     "metrics($self)\n--\n\nReturn callable dispatch queue, drop, and error metrics."},
+     docstring("CallableDispatcher.metrics()", {}, "Return callable dispatch queue, drop, and error metrics.")},
     {"reset_drop_count", noargs<reset_drop_count>, METH_NOARGS,
-     "reset_drop_count($self)\n--\n\nReset the drop and error counters for isolated tests."},
+     docstring("CallableDispatcher.reset_drop_count()", {}, "Reset the drop and error counters for isolated tests.")},
     {"fork_child", _PyCFunction_CAST((fastcall<fork_child_sig, fork_child>)), fast,
-     "fork_child($self, *, enabled)\n--\n\nBuild the dispatcher a forked child continues with."},
+     docstring(fork_child_sig, "Build the dispatcher a forked child continues with.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -344,11 +336,10 @@ PyType_Slot dispatcher_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, dispatcher_methods},
     {Py_tp_getset, dispatcher_getset},
-    {Py_tp_doc, const_cast<char*>("CallableDispatcher()\n--\n\n"
-                                  "Own callable-sink registration, queueing, lifecycle, and metrics.\n\n"
-                                  "Instances carry a `__dict__`, so a test can replace lifecycle methods on a\n"
-                                  "single instance. Every method may be called from any thread at any time: all\n"
-                                  "state sits behind the object's own synchronization.")},
+    {Py_tp_doc, const_cast<char*>(docstring(dispatcher_new_sig, "Own callable-sink registration, queueing, lifecycle, and metrics.\n\n"
+     "Instances carry a `__dict__`, so a test can replace lifecycle methods on a\n"
+     "single instance. Every method may be called from any thread at any time: all\n"
+     "state sits behind the object's own synchronization."))},
     {0, nullptr},
 };
 

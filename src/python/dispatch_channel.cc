@@ -108,7 +108,7 @@ PyObject* blocked_producers(PyObject* self) { return uint_of(gen_of(self).blocke
 
 PyObject* is_alive(PyObject* self) { return boolean(gen_of(self).is_alive()); }
 
-const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
+constinit const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
 PyObject* wait_retired(PyObject* self, const signature<1>::args& a) {
   const auto timeout = qf::wait_bound_from_seconds(f64_arg(a[0], "timeout"));
   bool retired;
@@ -132,7 +132,7 @@ PyObject* flush(PyObject* self) {
   return none();
 }
 
-const signature<1> close_sig{"DispatchChannel.close()", {{{"drain", true, true}}}};
+constinit const signature<1> close_sig{"DispatchChannel.close()", {{{"drain", nullptr, true}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
   {
@@ -147,14 +147,14 @@ constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef channel_methods[] = {
     {"is_alive", noargs<is_alive>, METH_NOARGS,
-     "is_alive($self)\n--\n\nWhether the worker thread is still running."},
+     docstring("DispatchChannel.is_alive()", {}, "Whether the worker thread is still running.")},
     {"wait_retired", _PyCFunction_CAST((fastcall<wait_retired_sig, wait_retired>)), fast,
-     "wait_retired($self, timeout)\n--\n\nWait up to `timeout` seconds for the generation to be retired."},
-    {"retire", noargs<retire>, METH_NOARGS, "retire($self)\n--\n\nReject new producers without waiting."},
+     docstring(wait_retired_sig, "Wait up to `timeout` seconds for the generation to be retired.")},
+    {"retire", noargs<retire>, METH_NOARGS, docstring("DispatchChannel.retire()", {}, "Reject new producers without waiting.")},
     {"flush", noargs<flush>, METH_NOARGS,
-     "flush($self)\n--\n\nWait for producers and queued work; no-op inside a sink callback."},
+     docstring("DispatchChannel.flush()", {}, "Wait for producers and queued work; no-op inside a sink callback.")},
     {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
-     "close($self, *, drain)\n--\n\nRetire, optionally drain, and join the worker; idempotent."},
+     docstring(close_sig, "Retire, optionally drain, and join the worker; idempotent.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

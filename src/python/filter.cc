@@ -14,11 +14,11 @@ using qf::native_filter;
 
 // ---- construction -----------------------------------------------------------------------------
 
-const signature<4> native_filter_sig{"NativeFilter.__new__()",
-                                     {{{"sample_rate", false},
-                                       {"sample_max_level", false},
-                                       {"rate_limit_max", false},
-                                       {"rate_limit_period", false}}}};
+constinit const signature<4> native_filter_sig{"NativeFilter.__new__()",
+                                     {{{"sample_rate", "1.0"},
+                                       {"sample_max_level", "None"},
+                                       {"rate_limit_max", "None"},
+                                       {"rate_limit_period", "60.0"}}}};
 
 PyObject* native_filter_new(PyTypeObject* type, const signature<4>::args& a) {
   qf::filter_settings settings;
@@ -50,7 +50,7 @@ std::uint32_t level_arg(PyObject* obj, const char* name) {
   return qf::level_number(lossy_text_arg(obj, name)).value_or(20);
 }
 
-const signature<2> allow_sig{"NativeFilter.allow()", {{{"key"}, {"level"}}}};
+constinit const signature<2> allow_sig{"NativeFilter.allow()", {{{"key"}, {"level"}}}};
 
 PyObject* allow(PyObject* self, const signature<2>::args& a) {
   const std::string key = lossy_text_arg(a[0], "key");
@@ -72,16 +72,13 @@ PyObject* stats(PyObject* self) {
 
 PyMethodDef native_filter_methods[] = {
     {"allow", _PyCFunction_CAST((fastcall<allow_sig, allow>)), METH_FASTCALL | METH_KEYWORDS,
-     "allow($self, key, level)\n--\n\n"
-     "Returns `True` when the record should be kept (rendered).\n\n"
+     docstring(allow_sig, "Returns `True` when the record should be kept (rendered).\n\n"
      "`key` is the rate-limit grouping key (usually the formatted message); `level` is the\n"
-     "record's numeric level as in `logging`, or a method name such as \"info\"."},
+     "record's numeric level as in `logging`, or a method name such as \"info\".")},
     {"is_empty", noargs<is_empty>, METH_NOARGS,
-     "is_empty($self)\n--\n\n"
-     "Whether any filter stage is configured."},
+     docstring("NativeFilter.is_empty()", {}, "Whether any filter stage is configured.")},
     {"stats", noargs<stats>, METH_NOARGS,
-     "stats($self)\n--\n\n"
-     "Snapshot of pre-render drop counters (`sampled`, `rate_limited`)."},
+     docstring("NativeFilter.stats()", {}, "Snapshot of pre-render drop counters (`sampled`, `rate_limited`).")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -89,13 +86,10 @@ PyType_Slot native_filter_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(constructor<native_filter_sig, native_filter_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<native_filter>)},
     {Py_tp_methods, native_filter_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "NativeFilter(sample_rate=1.0, sample_max_level=None, rate_limit_max=None, "
-                    "rate_limit_period=60.0)\n--\n\n"
-                    "Composed pre-render filter (sampling plus rate limiting).\n\n"
-                    "`allow` returns `True` when the record should be rendered. Dropped records never\n"
-                    "reach `render_line`, so they cost no rendering. The drop counters are kept distinct\n"
-                    "from the writer's transport `dropped` counter.")},
+    {Py_tp_doc, const_cast<char*>(docstring(native_filter_sig, "Composed pre-render filter (sampling plus rate limiting).\n\n"
+     "`allow` returns `True` when the record should be rendered. Dropped records never\n"
+     "reach `render_line`, so they cost no rendering. The drop counters are kept distinct\n"
+     "from the writer's transport `dropped` counter."))},
     {0, nullptr},
 };
 

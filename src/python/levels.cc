@@ -8,17 +8,17 @@ namespace {
 
 PyObject* version(PyObject*) { return str_of("1.5.0"); }
 
-const signature<1> normalize_level_sig{"normalize_level()", {{{"level"}}}};
+constinit const signature<1> normalize_level_sig{"normalize_level()", {{{"level"}}}};
 PyObject* normalize_level(PyObject*, const signature<1>::args& a) {
   return str_of(qf::normalize_level(text_arg(a[0], "level")));
 }
 
-const signature<1> syslog_severity_sig{"syslog_severity()", {{{"canonical_level"}}}};
+constinit const signature<1> syslog_severity_sig{"syslog_severity()", {{{"canonical_level"}}}};
 PyObject* syslog_severity(PyObject*, const signature<1>::args& a) {
   return uint_of(qf::syslog_severity(text_arg(a[0], "canonical_level")));
 }
 
-const signature<1> normalized_syslog_severity_sig{"normalized_syslog_severity()", {{{"level"}}}};
+constinit const signature<1> normalized_syslog_severity_sig{"normalized_syslog_severity()", {{{"level"}}}};
 PyObject* normalized_syslog_severity(PyObject*, const signature<1>::args& a) {
   return uint_of(qf::syslog_severity(qf::normalize_level(text_arg(a[0], "level"))));
 }
@@ -36,19 +36,18 @@ PyObject* level_table(PyObject*) {
 
 }  // namespace
 
-PyMethodDef version_def{"version", noargs<version>, METH_NOARGS, "version()\n--\n\n"};
+PyMethodDef version_def{"version", noargs<version>, METH_NOARGS, docstring("version()", {})};
 PyMethodDef normalize_level_def{"normalize_level", _PyCFunction_CAST((fastcall<normalize_level_sig, normalize_level>)),
-                                METH_FASTCALL | METH_KEYWORDS, "normalize_level(level)\n--\n\n"};
+                                METH_FASTCALL | METH_KEYWORDS, docstring(normalize_level_sig)};
 PyMethodDef syslog_severity_def{"syslog_severity",
                                 _PyCFunction_CAST((fastcall<syslog_severity_sig, syslog_severity>)),
-                                METH_FASTCALL | METH_KEYWORDS, "syslog_severity(canonical_level)\n--\n\n"};
+                                METH_FASTCALL | METH_KEYWORDS, docstring(syslog_severity_sig)};
 PyMethodDef normalized_syslog_severity_def{
     "normalized_syslog_severity",
     _PyCFunction_CAST((fastcall<normalized_syslog_severity_sig, normalized_syslog_severity>)),
-    METH_FASTCALL | METH_KEYWORDS, "normalized_syslog_severity(level)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS, docstring(normalized_syslog_severity_sig)};
 PyMethodDef level_table_def{"level_table", noargs<level_table>, METH_NOARGS,
-                            "level_table()\n--\n\n"
-                            "The core's level table as (method name, numeric level) pairs in display order,\n"
-                            "with the canonical method first for each number."};
+                            docstring("level_table()", {}, "The core's level table as (method name, numeric level) pairs in display order,\n"
+     "with the canonical method first for each number.")};
 
 }  // namespace qf::py

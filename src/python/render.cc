@@ -98,10 +98,10 @@ void take_optional_text(std::optional<text_view>& out, PyObject* obj, const char
   if (given(obj)) out.emplace(obj, name);
 }
 
-const signature<10> render_line_sig{
+constinit const signature<10> render_line_sig{
     "render_line()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"timestamp", false},
-      {"sensitive_keys", false}, {"sensitive_patterns", false}, {"stack", false}, {"pattern_replacement", false}}}};
+    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"timestamp", "None"},
+      {"sensitive_keys", "None"}, {"sensitive_patterns", "None"}, {"stack", "None"}, {"pattern_replacement", "None"}}}};
 
 PyObject* render_line(PyObject*, const signature<10>::args& a) {
   render_args r;
@@ -114,10 +114,10 @@ PyObject* render_line(PyObject*, const signature<10>::args& a) {
   return render(format::json, r);
 }
 
-const signature<9> render_line_with_config_sig{
+constinit const signature<9> render_line_with_config_sig{
     "render_line_with_config()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"config"}, {"timestamp", false},
-      {"sensitive_keys", false}, {"stack", false}}}};
+    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"config"}, {"timestamp", "None"},
+      {"sensitive_keys", "None"}, {"stack", "None"}}}};
 
 PyObject* render_line_with_config(PyObject*, const signature<9>::args& a) {
   render_args r;
@@ -129,10 +129,10 @@ PyObject* render_line_with_config(PyObject*, const signature<9>::args& a) {
   return render(format::json, r);
 }
 
-const signature<11> render_line_console_sig{
+constinit const signature<11> render_line_console_sig{
     "render_line_console()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"timestamp", false},
-      {"sensitive_keys", false}, {"sensitive_patterns", false}, {"stack", false}, {"pattern_replacement", false}}}};
+    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"timestamp", "None"},
+      {"sensitive_keys", "None"}, {"sensitive_patterns", "None"}, {"stack", "None"}, {"pattern_replacement", "None"}}}};
 
 PyObject* render_line_console(PyObject*, const signature<11>::args& a) {
   render_args r;
@@ -146,10 +146,10 @@ PyObject* render_line_console(PyObject*, const signature<11>::args& a) {
   return render(format::console, r);
 }
 
-const signature<10> render_console_with_config_sig{
+constinit const signature<10> render_console_with_config_sig{
     "render_console_with_config()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"config"}, {"timestamp", false},
-      {"sensitive_keys", false}, {"stack", false}}}};
+    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"config"}, {"timestamp", "None"},
+      {"sensitive_keys", "None"}, {"stack", "None"}}}};
 
 PyObject* render_console_with_config(PyObject*, const signature<10>::args& a) {
   render_args r;
@@ -166,26 +166,19 @@ PyObject* render_console_with_config(PyObject*, const signature<10>::args& a) {
 
 PyMethodDef render_line_def{
     "render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_line>)), METH_FASTCALL | METH_KEYWORDS,
-    "render_line(fields, logger, level, service, message, timestamp=None, sensitive_keys=None, "
-    "sensitive_patterns=None, stack=None, pattern_replacement=None)\n--\n\n"};
+    docstring(render_line_sig)};
 PyMethodDef render_line_with_config_def{
     "render_line_with_config", _PyCFunction_CAST((fastcall<render_line_with_config_sig, render_line_with_config>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "render_line_with_config(fields, logger, level, service, message, config, timestamp=None, "
-    "sensitive_keys=None, stack=None)\n--\n\n"
-    "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once)."};
+    docstring(render_line_with_config_sig, "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).")};
 PyMethodDef render_line_console_def{
     "render_line_console", _PyCFunction_CAST((fastcall<render_line_console_sig, render_line_console>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "render_line_console(fields, logger, level, service, message, colors, timestamp=None, "
-    "sensitive_keys=None, sensitive_patterns=None, stack=None, pattern_replacement=None)\n--\n\n"
-    "Render a colored, human-readable console line (patterns compiled per call)."};
+    docstring(render_line_console_sig, "Render a colored, human-readable console line (patterns compiled per call).")};
 PyMethodDef render_console_with_config_def{
     "render_console_with_config",
     _PyCFunction_CAST((fastcall<render_console_with_config_sig, render_console_with_config>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "render_console_with_config(fields, logger, level, service, message, colors, config, timestamp=None, "
-    "sensitive_keys=None, stack=None)\n--\n\n"
-    "Hot-path console render using a pre-built `RedactionConfig`."};
+    docstring(render_console_with_config_sig, "Hot-path console render using a pre-built `RedactionConfig`.")};
 
 }  // namespace qf::py

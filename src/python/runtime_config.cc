@@ -22,7 +22,7 @@ std::optional<std::string> optional_lossy_text(PyObject* obj, const char* name) 
   return lossy_text_arg(obj, name);
 }
 
-const signature<2> validate_patterns_sig{"validate_patterns()", {{{"patterns"}, {"allow_backtracking", false}}}};
+constinit const signature<2> validate_patterns_sig{"validate_patterns()", {{{"patterns"}, {"allow_backtracking", "False"}}}};
 
 PyObject* validate_patterns(PyObject*, const signature<2>::args& a) {
   const std::vector<std::string> patterns = text_seq_arg(a[0], "patterns");
@@ -33,8 +33,8 @@ PyObject* validate_patterns(PyObject*, const signature<2>::args& a) {
 
 // ---- RedactionConfig -------------------------------------------------------------------------
 
-const signature<3> redaction_config_sig{
-    "RedactionConfig.__new__()", {{{"patterns"}, {"replacement", false}, {"allow_backtracking", false}}}};
+constinit const signature<3> redaction_config_sig{
+    "RedactionConfig.__new__()", {{{"patterns"}, {"replacement", "None"}, {"allow_backtracking", "False"}}}};
 
 PyObject* redaction_config_new(PyTypeObject* type, const signature<3>::args& a) {
   const std::vector<std::string> patterns = text_seq_arg(a[0], "patterns");
@@ -60,11 +60,9 @@ PyType_Slot redaction_config_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<qf::CompiledPatterns>)},
     {Py_tp_getset, redaction_config_getset},
     {Py_nb_bool, reinterpret_cast<void*>(redaction_config_bool)},
-    {Py_tp_doc, const_cast<char*>(
-                    "RedactionConfig(patterns, replacement=None, allow_backtracking=False)\n--\n\n"
-                    "Compiled redaction patterns held across calls to avoid per-record recompilation.\n\n"
-                    "Serves the standalone rendering functions and benchmarks; production logging uses\n"
-                    "`RuntimeConfig`. Invalid patterns raise `ValueError` at construction.")},
+    {Py_tp_doc, const_cast<char*>(docstring(redaction_config_sig, "Compiled redaction patterns held across calls to avoid per-record recompilation.\n\n"
+     "Serves the standalone rendering functions and benchmarks; production logging uses\n"
+     "`RuntimeConfig`. Invalid patterns raise `ValueError` at construction."))},
     {0, nullptr},
 };
 
@@ -74,15 +72,15 @@ PyType_Spec redaction_config_spec{
 
 // ---- RuntimeConfig ---------------------------------------------------------------------------
 
-const signature<8> runtime_config_sig{"RuntimeConfig.__new__()",
+constinit const signature<8> runtime_config_sig{"RuntimeConfig.__new__()",
                                       {{{"service"},
-                                        {"sensitive_keys", false},
-                                        {"sensitive_patterns", false},
-                                        {"pattern_replacement", false},
-                                        {"allow_backtracking", false},
-                                        {"console", false},
-                                        {"colors", false},
-                                        {"blocking", false}}}};
+                                        {"sensitive_keys", "None"},
+                                        {"sensitive_patterns", "None"},
+                                        {"pattern_replacement", "None"},
+                                        {"allow_backtracking", "False"},
+                                        {"console", "False"},
+                                        {"colors", "False"},
+                                        {"blocking", "True"}}}};
 
 PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
   qf::RuntimeConfig config;
@@ -110,7 +108,7 @@ PyObject* runtime_config_colors(PyObject* self) { return boolean(config_of(self)
 PyObject* runtime_config_blocking(PyObject* self) { return boolean(config_of(self).blocking); }
 PyObject* runtime_config_pattern_count(PyObject* self) { return uint_of(config_of(self).patterns.size()); }
 
-const signature<1> redact_patterns_sig{"RuntimeConfig.redact_patterns()", {{{"text"}}}};
+constinit const signature<1> redact_patterns_sig{"RuntimeConfig.redact_patterns()", {{{"text"}}}};
 
 PyObject* redact_patterns(PyObject* self, const signature<1>::args& a) {
   const std::string text = lossy_text_arg(a[0], "text");
@@ -131,11 +129,10 @@ PyGetSetDef runtime_config_getset[] = {
 PyMethodDef runtime_config_methods[] = {
     {"redact_patterns", _PyCFunction_CAST((fastcall<redact_patterns_sig, redact_patterns>)),
      METH_FASTCALL | METH_KEYWORDS,
-     "redact_patterns($self, text)\n--\n\n"
-     "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
+     docstring(redact_patterns_sig, "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
      "every string field.\n\n"
      "Structured exception locals call this on each whole rendering before truncating it, so\n"
-     "that a match that straddles the cut is still redacted."},
+     "that a match that straddles the cut is still redacted.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -144,14 +141,11 @@ PyType_Slot runtime_config_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<qf::RuntimeConfig>)},
     {Py_tp_getset, runtime_config_getset},
     {Py_tp_methods, runtime_config_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "RuntimeConfig(service, sensitive_keys=None, sensitive_patterns=None, pattern_replacement=None, "
-                    "allow_backtracking=False, console=False, colors=False, blocking=True)\n--\n\n"
-                    "Render and delivery policy shared by every record of one configuration.\n\n"
-                    "Built once by `configure()` and passed to the fused `log` entry points of\n"
-                    "`_NativeStringWriter`, so the service name, redaction keys, compiled patterns, output\n"
-                    "format and overflow policy are never re-marshalled per record. Frozen: a record reads\n"
-                    "it without any locking, and a level-only update shares it between runtime snapshots.")},
+    {Py_tp_doc, const_cast<char*>(docstring(runtime_config_sig, "Render and delivery policy shared by every record of one configuration.\n\n"
+     "Built once by `configure()` and passed to the fused `log` entry points of\n"
+     "`_NativeStringWriter`, so the service name, redaction keys, compiled patterns, output\n"
+     "format and overflow policy are never re-marshalled per record. Frozen: a record reads\n"
+     "it without any locking, and a level-only update shares it between runtime snapshots."))},
     {0, nullptr},
 };
 
@@ -174,24 +168,21 @@ const qf::RuntimeConfig& runtime_config_arg(PyObject* obj, const char* name) {
 
 PyMethodDef default_sensitive_keys_def{
     "_default_sensitive_keys", noargs<default_sensitive_keys>, METH_NOARGS,
-    "_default_sensitive_keys()\n--\n\n"
-    "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
-    "`DEFAULT_SENSITIVE_KEYS` at import."};
+    docstring("_default_sensitive_keys()", {}, "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
+     "`DEFAULT_SENSITIVE_KEYS` at import.")};
 
 PyMethodDef redacted_marker_key_def{
     "_redacted_marker_key", noargs<redacted_marker_key>, METH_NOARGS,
-    "_redacted_marker_key()\n--\n\n"
-    "The core's redaction marker key, from which `quillframe.redaction` builds\n"
-    "`REDACTED_MARKER_KEY` at import."};
+    docstring("_redacted_marker_key()", {}, "The core's redaction marker key, from which `quillframe.redaction` builds\n"
+     "`REDACTED_MARKER_KEY` at import.")};
 
 PyMethodDef validate_patterns_def{
     "validate_patterns", _PyCFunction_CAST((fastcall<validate_patterns_sig, validate_patterns>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "validate_patterns(patterns, allow_backtracking=False)\n--\n\n"
-    "Validate regex pattern strings for native value-pattern redaction.\n\n"
+    docstring(validate_patterns_sig, "Validate regex pattern strings for native value-pattern redaction.\n\n"
     "Each pattern is compiled with the linear-time engine and the count is returned. With\n"
     "`allow_backtracking`, patterns the linear engine rejects (look-around, backreferences) are\n"
     "compiled with the bounded backtracking engine instead. Raises `ValueError` on the first\n"
-    "pattern that fails to compile, so that `configure()` fails loudly at setup time."};
+    "pattern that fails to compile, so that `configure()` fails loudly at setup time.")};
 
 }  // namespace qf::py

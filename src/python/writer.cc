@@ -51,15 +51,15 @@ qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c, const std
   return std::unique_ptr<qf::sink>(std::make_unique<qf::memory_sink>(store));
 }
 
-const signature<8> writer_new_sig{"_NativeStringWriter.__new__()",
+constinit const signature<8> writer_new_sig{"_NativeStringWriter.__new__()",
                                   {{{"maxsize"},
-                                    {"paused", false},
-                                    {"fail_after", false},
-                                    {"target", false},
-                                    {"file_path", false},
-                                    {"file_max_bytes", false},
-                                    {"file_backup_count", false},
-                                    {"also_stdout", false}}}};
+                                    {"paused", "False"},
+                                    {"fail_after", "None"},
+                                    {"target", "\"memory\""},
+                                    {"file_path", "None"},
+                                    {"file_max_bytes", "0"},
+                                    {"file_backup_count", "0"},
+                                    {"also_stdout", "False"}}}};
 
 PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
   const std::uint64_t maxsize = u64_arg(a[0], "maxsize");
@@ -115,26 +115,26 @@ PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
 
 // ---- methods ----------------------------------------------------------------------------------
 
-const signature<1> try_enqueue_sig{"_NativeStringWriter.try_enqueue()", {{{"message"}}}};
+constinit const signature<1> try_enqueue_sig{"_NativeStringWriter.try_enqueue()", {{{"message"}}}};
 PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   return boolean(writer_of(self).try_enqueue(std::move(line)) == enqueue_outcome::accepted);
 }
 
-const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
+constinit const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
 PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   return boolean(writer_of(self).hand_over<detached_scope>(line, true, false) == enqueue_outcome::accepted);
 }
 
-const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
+constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
   return str_of(qf::outcome_text(writer_of(self).hand_over<detached_scope>(line, blocking, false)));
 }
 
-const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", false}}}};
+constinit const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", "None"}}}};
 PyObject* flush(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
   std::uint64_t unfinished;
@@ -145,7 +145,7 @@ PyObject* flush(PyObject* self, const signature<1>::args& a) {
   return uint_of(unfinished);
 }
 
-const signature<1> close_sig{"_NativeStringWriter.close()", {{{"stall_timeout", false}}}};
+constinit const signature<1> close_sig{"_NativeStringWriter.close()", {{{"stall_timeout", "None"}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
   std::uint64_t unfinished;
@@ -201,59 +201,33 @@ constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef writer_methods[] = {
     {"try_enqueue", _PyCFunction_CAST((fastcall<try_enqueue_sig, try_enqueue>)), fast,
-     "try_enqueue($self, message)\n--\n\n"},
+     docstring(try_enqueue_sig)},
     {"enqueue_blocking", _PyCFunction_CAST((fastcall<enqueue_blocking_sig, enqueue_blocking>)), fast,
-     "enqueue_blocking($self, message)\n--\n\n"},
+     docstring(enqueue_blocking_sig)},
     {"enqueue_outcome", _PyCFunction_CAST((fastcall<enqueue_outcome_sig, enqueue_outcome_method>)), fast,
-     "enqueue_outcome($self, message, blocking)\n--\n\n"
-     "Return the enqueue outcome without racing a later close or reconfigure."},
-    {"render_enqueue_json", _PyCFunction_CAST(writer_render_enqueue_json), fast,
-     "render_enqueue_json($self, fields, logger, level, service, message, blocking, config=None, "
-     "sensitive_keys=None, stack=None, timestamp=None)\n--\n\n"
-     "Render one JSON record and hand it to the writer in a single call.\n\n"
-     "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
-     "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
-     "`blocking` is true. Returns True only when the line was accepted."},
-    {"render_enqueue_json_outcome", _PyCFunction_CAST(writer_render_enqueue_json_outcome), fast,
-     "render_enqueue_json_outcome($self, fields, logger, level, service, message, blocking, config=None, "
-     "sensitive_keys=None, stack=None, timestamp=None)\n--\n\n"},
-    {"log", _PyCFunction_CAST(writer_log), fast,
-     "log($self, config, logger, level, message, bound, kwargs, contextvars, exception, stack, "
-     "created=None)\n--\n\n"
-     "Merge, render, and enqueue one record in a single call.\n\n"
-     "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
-     "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
-     "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
-     "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
-     "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
-     "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed)."},
-    {"log_capture", _PyCFunction_CAST(writer_log_capture), fast,
-     "log_capture($self, config, logger, level, message, bound, kwargs, contextvars, exception, stack, "
-     "json_copy, created=None)\n--\n\n"
-     "Like `log`, returning the rendered line as well.\n\n"
-     "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
-     "`json_copy` the redacted JSON record (also for console output), else None."},
+     docstring(enqueue_outcome_sig, "Return the enqueue outcome without racing a later close or reconfigure.")},
+    render_enqueue_json_method(),
+    render_enqueue_json_outcome_method(),
+    log_method(),
+    log_capture_method(),
     {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     "flush($self, stall_timeout=None)\n--\n\n"
-     "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
+     docstring(flush_sig, "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
      "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
      "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
      "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
      "leaked, never killed, later records are refused as closed, and the number of undrained\n"
      "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
      "completing records is waited for however long it takes. None waits without limit.\n"
-     "Returns 0 when everything was written."},
+     "Returns 0 when everything was written.")},
     {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
-     "close($self, stall_timeout=None)\n--\n\n"
-     "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
+     docstring(close_sig, "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
      "flush the sink and join the worker thread.\n\n"
-     "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0."},
-    {"resume", noargs<resume>, METH_NOARGS, "resume($self)\n--\n\n"},
+     "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0.")},
+    {"resume", noargs<resume>, METH_NOARGS, docstring("_NativeStringWriter.resume()", {})},
     {"abandon", noargs<abandon>, METH_NOARGS,
-     "abandon($self)\n--\n\n"
-     "Neutralize after a fork; the caller replaces this with a fresh writer."},
-    {"messages", noargs<messages>, METH_NOARGS, "messages($self)\n--\n\n"},
-    {"metrics", noargs<metrics>, METH_NOARGS, "metrics($self)\n--\n\n"},
+     docstring("_NativeStringWriter.abandon()", {}, "Neutralize after a fork; the caller replaces this with a fresh writer.")},
+    {"messages", noargs<messages>, METH_NOARGS, docstring("_NativeStringWriter.messages()", {})},
+    {"metrics", noargs<metrics>, METH_NOARGS, docstring("_NativeStringWriter.metrics()", {})},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -267,9 +241,7 @@ PyType_Slot writer_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<string_writer>)},
     {Py_tp_getset, writer_getset},
     {Py_tp_methods, writer_methods},
-    {Py_tp_doc, const_cast<char*>(
-                    "_NativeStringWriter(maxsize, paused=False, fail_after=None, target=\"memory\", "
-                    "file_path=None, file_max_bytes=0, file_backup_count=0, also_stdout=False)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(docstring(writer_new_sig))},
     {0, nullptr},
 };
 

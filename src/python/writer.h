@@ -22,11 +22,10 @@ struct string_writer {
 
 extern class_def string_writer_class;  // _NativeStringWriter
 
-// The fused entry points (fast calling convention), defined in writer_log.cc.
-PyObject* writer_log(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* writer_log_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* writer_render_enqueue_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* writer_render_enqueue_json_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                             PyObject* kwnames);
+// The fused entry points' method table rows, defined in writer_log.cc beside their binder tables.
+PyMethodDef render_enqueue_json_method();
+PyMethodDef render_enqueue_json_outcome_method();
+PyMethodDef log_method();
+PyMethodDef log_capture_method();
 
 }  // namespace qf::py

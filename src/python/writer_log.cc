@@ -157,7 +157,7 @@ rendered render_record(const log_args& a) {
 
 // ---- log, log_capture ---------------------------------------------------------------------------
 
-const signature<10> log_sig{"_NativeStringWriter.log()",
+constinit const signature<10> log_sig{"_NativeStringWriter.log()",
                             {{{"config"},
                               {"logger"},
                               {"level"},
@@ -167,7 +167,7 @@ const signature<10> log_sig{"_NativeStringWriter.log()",
                               {"contextvars"},
                               {"exception"},
                               {"stack"},
-                              {"created", false}}}};
+                              {"created", "None"}}}};
 
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
@@ -175,7 +175,7 @@ PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking)));
 }
 
-const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
+constinit const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
                                     {{{"config"},
                                       {"logger"},
                                       {"level"},
@@ -186,7 +186,7 @@ const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
                                       {"exception"},
                                       {"stack"},
                                       {"json_copy"},
-                                      {"created", false}}}};
+                                      {"created", "None"}}}};
 
 PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   const log_args args = take_log_args(a.data(), true);
@@ -200,19 +200,19 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
 
 // ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
 
-const signature<10> render_enqueue_sig{"_NativeStringWriter.render_enqueue_json()",
-                                       {{{"fields"},
-                                         {"logger"},
-                                         {"level"},
-                                         {"service"},
-                                         {"message"},
-                                         {"blocking"},
-                                         {"config", false},
-                                         {"sensitive_keys", false},
-                                         {"stack", false},
-                                         {"timestamp", false}}}};
-const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.render_enqueue_json_outcome()",
-                                               render_enqueue_sig.params};
+constexpr std::array<param, 10> render_enqueue_params{{{"fields"},
+                                                      {"logger"},
+                                                      {"level"},
+                                                      {"service"},
+                                                      {"message"},
+                                                      {"blocking"},
+                                                      {"config", "None"},
+                                                      {"sensitive_keys", "None"},
+                                                      {"stack", "None"},
+                                                      {"timestamp", "None"}}};
+constinit const signature<10> render_enqueue_sig{"_NativeStringWriter.render_enqueue_json()", render_enqueue_params};
+constinit const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.render_enqueue_json_outcome()",
+                                                         render_enqueue_params};
 
 // Renders as render_line / render_line_with_config do, appends the newline and queues the line.
 enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
@@ -266,21 +266,38 @@ PyObject* render_enqueue_json_outcome_body(PyObject* self, const signature<10>::
 
 }  // namespace
 
-PyObject* writer_log(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return fastcall<log_sig, log_body>(self, args, nargsf, kwnames);
+PyMethodDef render_enqueue_json_method() {
+  return {"render_enqueue_json", _PyCFunction_CAST((fastcall<render_enqueue_sig, render_enqueue_json_body>)), METH_FASTCALL | METH_KEYWORDS,
+          docstring(render_enqueue_sig,
+                   "Render one JSON record and hand it to the writer in a single call.\n\n"
+                   "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
+                   "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
+                   "`blocking` is true. Returns True only when the line was accepted.")};
 }
 
-PyObject* writer_log_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return fastcall<log_capture_sig, log_capture_body>(self, args, nargsf, kwnames);
+PyMethodDef render_enqueue_json_outcome_method() {
+  return {"render_enqueue_json_outcome", _PyCFunction_CAST((fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>)), METH_FASTCALL | METH_KEYWORDS,
+          docstring(render_enqueue_outcome_sig)};
 }
 
-PyObject* writer_render_enqueue_json(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return fastcall<render_enqueue_sig, render_enqueue_json_body>(self, args, nargsf, kwnames);
+PyMethodDef log_method() {
+  return {"log", _PyCFunction_CAST((fastcall<log_sig, log_body>)), METH_FASTCALL | METH_KEYWORDS,
+          docstring(log_sig,
+                   "Merge, render, and enqueue one record in a single call.\n\n"
+                   "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
+                   "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
+                   "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
+                   "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
+                   "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
+                   "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed).")};
 }
 
-PyObject* writer_render_enqueue_json_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                             PyObject* kwnames) {
-  return fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>(self, args, nargsf, kwnames);
+PyMethodDef log_capture_method() {
+  return {"log_capture", _PyCFunction_CAST((fastcall<log_capture_sig, log_capture_body>)), METH_FASTCALL | METH_KEYWORDS,
+          docstring(log_capture_sig,
+                   "Like `log`, returning the rendered line as well.\n\n"
+                   "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
+                   "`json_copy` the redacted JSON record (also for console output), else None.")};
 }
 
 }  // namespace qf::py

@@ -1,6 +1,8 @@
 """The module surface: registration, argument binding and conversion texts, levels."""
+import ast
 import gc
 import inspect
+import pathlib
 import subprocess
 import threading
 import weakref
@@ -185,6 +187,51 @@ def test_signatures():
         if not isinstance(obj, type):
             assert obj.__text_signature__ is not None, name
             inspect.signature(obj)
+
+
+def _stub_entry_points():
+    """(qualified name, stub parameters) for every function and method the stub declares."""
+    tree = ast.parse((pathlib.Path(__file__).parents[2] / "python/quillframe/_native.pyi").read_text())
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node.args
+        elif isinstance(node, ast.ClassDef) and node.name in _native.__all__:
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not item.decorator_list and \
+                        (item.name == "__new__" or not item.name.startswith("__")):
+                    yield f"{node.name}.{item.name}", item.args
+
+
+def _stub_parameters(args):
+    """(name, kind, default) as inspect reports them, without the leading self or cls."""
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    positional = args.args[1:] if args.args and args.args[0].arg in ("self", "cls") else args.args
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(args.defaults)) + \
+        [ast.literal_eval(d) for d in args.defaults]
+    out = [(a.arg, kind, d) for a, d in zip(positional, defaults)]
+    kw_defaults = [inspect.Parameter.empty if d is None else ast.literal_eval(d) for d in args.kw_defaults]
+    out += [(a.arg, inspect.Parameter.KEYWORD_ONLY, d) for a, d in zip(args.kwonlyargs, kw_defaults)]
+    return out
+
+
+def test_stub_agrees_with_the_binder_tables():
+    # The runtime signatures are generated from the binder's tables, so this compares the stub
+    # with the tables: names, order, keyword-only markers and default values.
+    seen = set()
+    for qualname, args in _stub_entry_points():
+        owner, _, member = qualname.rpartition(".")
+        if owner:
+            obj = getattr(_native, owner) if member == "__new__" else getattr(getattr(_native, owner), member)
+        else:
+            obj = getattr(_native, member)
+        params = list(inspect.signature(obj).parameters.values())
+        if owner and member != "__new__":
+            params = params[1:]  # $self
+        runtime = [(p.name, p.kind, p.default) for p in params]
+        assert runtime == _stub_parameters(args), qualname
+        seen.add(qualname)
+    functions = {n for n in _native.__all__ if not isinstance(getattr(_native, n), type)}
+    assert {q for q in seen if "." not in q} == functions
 
 
 def test_level_functions():
