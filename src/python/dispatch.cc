@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/dispatch/callback.h"
+#include "core/fork.h"
 
 namespace qf::py {
 
@@ -120,7 +121,7 @@ void retire_all(std::shared_ptr<dispatcher_state>& st) {
   if (!st) return;
   if (st->in_forked_child()) {
     // The registry lock may be held by a thread that did not survive the fork.
-    static_cast<void>(new std::shared_ptr<dispatcher_state>(std::move(st)));
+    qf::leak_after_fork(st);
     return;
   }
   st->retire_all();

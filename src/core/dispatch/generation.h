@@ -70,6 +70,7 @@
 
 #include "core/dispatch/callback.h"
 #include "core/duration.h"
+#include "core/fork.h"
 #include "core/error.h"
 
 namespace qf::dispatch {
@@ -231,7 +232,7 @@ generation<Hooks>::~generation() {
   if (!t || !t->joinable()) return;
   if (::getpid() != pid_) {
     // A forked child: the thread is not ours, and even detaching would act on a dead descriptor.
-    static_cast<void>(new std::thread(std::move(*t)));
+    leak_after_fork(*t);
   } else if (t->get_id() == std::this_thread::get_id()) {
     t->detach();  // the last reference dropped on the worker itself
   } else {

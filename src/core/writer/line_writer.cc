@@ -1,5 +1,7 @@
 #include "core/writer/line_writer.h"
 
+#include "core/fork.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <utility>
@@ -309,12 +311,11 @@ result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, b
 line_writer::~line_writer() {
   if (abandoned()) {
     // A forked child: the worker does not exist here and the state mutex may stay locked forever.
-    // Leak the thread handle and our reference to the shared state; touch nothing.
-    (void)join_.release();
+    leak_after_fork(join_);
+    leak_after_fork(shared_);
     return;
   }
   close(drop_stall);
-  shared_.~shared_ptr();
 }
 
 enqueue_outcome line_writer::admit(std::string& line, bool count_drop, bool recycle) {

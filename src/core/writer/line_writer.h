@@ -159,15 +159,13 @@ class line_writer {
                                              Pending pending);
   std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
 
-  // In a union so a fork-abandoned writer can leak them: releasing the last reference would
-  // destroy condition variables whose waiters vanished with the fork.
-  union {
-    std::shared_ptr<writer_shared> shared_;
-  };
+  // Leaked by a fork-abandoned writer: releasing the last reference would destroy condition
+  // variables whose waiters vanished with the fork.
+  std::shared_ptr<writer_shared> shared_;
   std::shared_ptr<message_store> store_;
   std::uint64_t maxsize_;
   std::mutex join_mu_;
-  std::unique_ptr<std::thread> join_;  // released unjoined after a fork: that thread is not ours
+  std::unique_ptr<std::thread> join_;  // leaked unjoined after a fork: that thread is not ours
   std::atomic<bool> abandoned_{false};
 };
 
