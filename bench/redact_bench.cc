@@ -32,16 +32,15 @@ qf::FieldMap ten_fields() {
 }
 
 const qf::CompiledPatterns& two_patterns() {
-  static const qf::CompiledPatterns p =
-      *qf::compile_patterns(std::vector<std::string>{R"(\b\d{4}-\d{4}-\d{4}-\d{4}\b)", R"([\w.+-]+@[\w-]+\.[\w.]+)"},
-                            std::nullopt, false);
+  static const qf::CompiledPatterns p = *qf::compile_patterns(
+      std::vector<std::string>{R"(\b\d{4}-\d{4}-\d{4}-\d{4}\b)", R"([\w.+-]+@[\w-]+\.[\w.]+)"}, std::nullopt, false);
   return p;
 }
 
 // The ten field keys (and the fixed record keys a render checks) against the default list.
 void BM_is_sensitive_key_ascii(benchmark::State& state) {
-  const std::vector<std::string> keys = {"user", "request_id", "status", "elapsed_ms", "cached", "path", "Password",
-                                         "note", "tags", "parent", "logger", "service", "stack", "message"};
+  const std::vector<std::string> keys = {"user", "request_id", "status", "elapsed_ms", "cached",  "path",  "Password",
+                                         "note", "tags",       "parent", "logger",     "service", "stack", "message"};
   const auto list = qf::default_sensitive_keys();
   const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
@@ -54,7 +53,10 @@ BENCHMARK(BM_is_sensitive_key_ascii);
 
 // Non-ASCII keys lower-case a copy: the slow path, for contrast.
 void BM_is_sensitive_key_non_ascii(benchmark::State& state) {
-  const std::vector<std::string> keys = {"Benutzer\xc3\x9f", "\xc3\x9c" "bersicht", "\xce\xa3\xce\x9f\xce\xa6"};
+  const std::vector<std::string> keys = {"Benutzer\xc3\x9f",
+                                         "\xc3\x9c"
+                                         "bersicht",
+                                         "\xce\xa3\xce\x9f\xce\xa6"};
   const auto list = qf::default_sensitive_keys();
   for (auto _ : state) {
     for (const std::string& k : keys) benchmark::DoNotOptimize(qf::is_sensitive_key(k, list));
@@ -106,7 +108,7 @@ void run_render(benchmark::State& state, const qf::RedactionPolicy& policy) {
   out.reserve(512);
   for (auto _ : state) {
     out.clear();
-    qf::RecordParts parts{record, "app.http", "info", "api", "request served", "2024-05-01T12:00:00.000001Z",
+    qf::RecordParts parts{record,      "app.http", "info", "api", "request served", "2024-05-01T12:00:00.000001Z",
                           std::nullopt};
     auto r = qf::render_json_record(std::move(parts), policy, out);
     benchmark::DoNotOptimize(r);

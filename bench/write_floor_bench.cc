@@ -40,7 +40,7 @@ BENCHMARK(write_per_line);
 void flock_stat_write_per_line(benchmark::State& state) {
   temp_file f;
   int lock_fd = open((f.path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
-  struct stat st {};
+  struct stat st{};
   for (auto _ : state) {
     flock(lock_fd, LOCK_EX);
     fstat(f.fd, &st);

@@ -1,7 +1,7 @@
 // The line writer's producer-side cost: handing a 286-byte line (the canonical record's size) to
 // the queue from one or several threads, refusing one at a full queue, and the end-to-end cost per
-// line into a rotating file measured until flush returns. The line is copied from a template each time, as a renderer would
-// hand over a fresh string; `line_copy` measures that copy alone.
+// line into a rotating file measured until flush returns. The line is copied from a template each time, as a renderer
+// would hand over a fresh string; `line_copy` measures that copy alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -80,8 +80,8 @@ void rotating_file_end_to_end(benchmark::State& state) {
   }
   w->close(std::nullopt);
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["ns_per_line"] = benchmark::Counter(double(state.iterations()) * batch,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_line"] =
+      benchmark::Counter(double(state.iterations()) * batch, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(rotating_file_end_to_end)->UseRealTime()->Unit(benchmark::kMicrosecond);

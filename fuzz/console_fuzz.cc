@@ -24,8 +24,7 @@ bool escape_set(char32_t cp) {
 
 bool unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Valid UTF-8 with no raw escape-set character, except a line feed followed by two spaces when
@@ -67,7 +66,8 @@ std::string unquote(std::string_view q, std::string_view input) {
       // Every escaped character above U+00FF is below U+10000, so its escape has exactly four digits.
       while (j < q.size() && j < i + 1 + (e == 'x' ? 2 : 4) && std::isxdigit(static_cast<unsigned char>(q[j]))) {
         QF_FUZZ_CHECK(!std::isupper(static_cast<unsigned char>(q[j])), q, input);  // lower-case hex
-        v = v * 16 + static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(q[j])) ? q[j] - '0' : q[j] - 'a' + 10);
+        v = v * 16 +
+            static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(q[j])) ? q[j] - '0' : q[j] - 'a' + 10);
         ++j;
       }
       QF_FUZZ_CHECK(j - i - 1 == (e == 'x' ? 2u : 4u), q, input);
@@ -163,9 +163,9 @@ void check_record(FuzzedDataProvider& in) {
     std::string key = in.ConsumeBool() ? fixed[in.ConsumeIntegralInRange(0, 5)] : fuzz::fuzz_text(in, opts, 12);
     fields.put_field(std::move(key), fuzz::fuzz_value(in, opts));
   }
-  const std::string level = in.ConsumeBool() ? std::string(in.PickValueInArray({"critical", "error", "warning",
-                                                                                  "debug", "info", "notice"}))
-                                             : fuzz::fuzz_text(in, opts, 12);
+  const std::string level =
+      in.ConsumeBool() ? std::string(in.PickValueInArray({"critical", "error", "warning", "debug", "info", "notice"}))
+                       : fuzz::fuzz_text(in, opts, 12);
   const std::string timestamp = fuzz::fuzz_text(in, opts, 30);
   const std::string stack = fuzz::fuzz_text(in, opts);
   const bool with_stack = in.ConsumeBool();

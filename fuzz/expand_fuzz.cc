@@ -17,7 +17,7 @@ namespace {
 using namespace qf;
 
 struct shape {
-  const char* pattern;  // RE2 syntax; the backtracking form adds a look-ahead RE2 refuses
+  const char* pattern;             // RE2 syntax; the backtracking form adds a look-ahead RE2 refuses
   std::vector<std::string> names;  // names[i]: the name of group i + 1, or ""
 };
 

@@ -37,8 +37,8 @@ inline void dump(const char* label, std::string_view s) {
   std::abort();
 }
 
-#define QF_FUZZ_CHECK(cond, ...) \
-  do {                           \
+#define QF_FUZZ_CHECK(cond, ...)                                             \
+  do {                                                                       \
     if (!(cond)) ::qf::fuzz::fail("`" #cond "`" __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
@@ -246,16 +246,11 @@ class json_validator {
           if (!lit(",")) return false;
         }
       }
-      case '"':
-        return string();
-      case 't':
-        return lit("true");
-      case 'f':
-        return lit("false");
-      case 'n':
-        return lit("null");
-      default:
-        return number();
+      case '"': return string();
+      case 't': return lit("true");
+      case 'f': return lit("false");
+      case 'n': return lit("null");
+      default: return number();
     }
   }
 
@@ -278,16 +273,11 @@ inline std::string fuzz_text(FuzzedDataProvider& in, const tree_options& o, std:
 inline Value fuzz_value(FuzzedDataProvider& in, const tree_options& o, int depth = 0) {
   const int kinds = depth >= 6 ? 5 : 7;
   switch (in.ConsumeIntegralInRange(0, kinds)) {
-    case 0:
-      return Value::null();
-    case 1:
-      return Value::boolean(in.ConsumeBool());
-    case 2:
-      return Value::integer(in.ConsumeIntegral<std::int64_t>());
-    case 3:
-      return Value::floating(std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>()));
-    case 4:
-      return Value::string(fuzz_text(in, o));
+    case 0: return Value::null();
+    case 1: return Value::boolean(in.ConsumeBool());
+    case 2: return Value::integer(in.ConsumeIntegral<std::int64_t>());
+    case 3: return Value::floating(std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>()));
+    case 4: return Value::string(fuzz_text(in, o));
     case 5: {
       if (!o.digit_bigints) return Value::big_integer(in.ConsumeRandomLengthString(48));
       std::string digits = in.ConsumeBool() ? "-" : "";

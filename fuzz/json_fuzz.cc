@@ -48,7 +48,8 @@ std::string reference_double(double d) {
     if (exp >= n - 1) {
       out += digits + std::string(static_cast<std::size_t>(exp + 1 - n), '0') + ".0";
     } else if (exp >= 0) {
-      out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
+      out +=
+          digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." + digits.substr(static_cast<std::size_t>(exp + 1));
     } else {
       out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
     }

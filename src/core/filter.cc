@@ -1,7 +1,5 @@
 #include "core/filter.h"
 
-#include "core/duration.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/duration.h"
 #include "core/levels.h"
 
 namespace qf {
@@ -95,7 +94,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
   const std::size_t n = data.size();
   for (const char* end = p + (n & ~std::size_t{7}); p != end; p += 8) s.absorb(load_le64(p));
   std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t i = 0; i < (n & 7); ++i) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (std::size_t i = 0; i < (n & 7); ++i)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   s.absorb(last);
   s.v2 ^= 0xff;
   s.round();

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +44,8 @@ struct filter_settings {
 };
 
 struct sampling_stage {
-  double rate;                               // 0 <= rate < 1
-  std::optional<std::uint32_t> max_level;    // records above it are never sampled out
+  double rate;                             // 0 <= rate < 1
+  std::optional<std::uint32_t> max_level;  // records above it are never sampled out
 };
 
 struct rate_limit_settings {
@@ -115,7 +115,7 @@ class rate_limiter {
     bool empty() const noexcept { return size_ == 0; }
     monotonic_instant front() const noexcept { return data()[head_]; }
     void push_back(monotonic_instant t, std::uint64_t max);  // strong guarantee
-    void expire(monotonic_instant cutoff) noexcept;           // drops instants <= cutoff
+    void expire(monotonic_instant cutoff) noexcept;          // drops instants <= cutoff
 
    private:
     static constexpr std::size_t inline_capacity = 2;

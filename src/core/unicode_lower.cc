@@ -1,9 +1,10 @@
 #include "core/unicode_lower.h"
-#include "core/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
+
+#include "core/utf8.h"
 
 namespace qf {
 namespace {
@@ -42,10 +43,9 @@ std::size_t previous_start(std::string_view s, std::size_t i) noexcept {
   return i - 1;
 }
 
-
 bool in_ranges(std::span<const code_range> ranges, char32_t cp) noexcept {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                             [](char32_t c, const code_range& r) { return c < r.first; });
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), cp, [](char32_t c, const code_range& r) { return c < r.first; });
   return it != ranges.begin() && cp <= (it - 1)->last;
 }
 

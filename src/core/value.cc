@@ -1,13 +1,13 @@
 #include "core/value.h"
 
-#include "core/render/encoder.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+
+#include "core/render/encoder.h"
 
 namespace qf {
 
@@ -546,8 +546,8 @@ class json_checker {
   }
 
   result<void> report() const {
-    return fail(errc::invalid_value, std::string(message_) + " at line " + std::to_string(line_) + " column " +
-                                         std::to_string(column_));
+    return fail(errc::invalid_value,
+                std::string(message_) + " at line " + std::to_string(line_) + " column " + std::to_string(column_));
   }
 
   std::string_view s_;

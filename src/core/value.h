@@ -96,8 +96,7 @@ struct Value {
     Map,     // a dictionary or record-like object, in order
     BigInt,  // an integer outside 64 bits, as its decimal text
   };
-  using storage =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, value_list, FieldMap, big_int>;
+  using storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, value_list, FieldMap, big_int>;
 
   storage data;
 

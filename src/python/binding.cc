@@ -1,12 +1,12 @@
 #include "python/binding.h"
 
-#include "core/duration.h"
-#include "core/utf8.h"
-
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
+
+#include "core/duration.h"
+#include "core/utf8.h"
 
 namespace qf::py {
 
@@ -59,7 +59,6 @@ void defer_release(PyObject* p) noexcept {
     // Out of memory while deferring: leaking one reference is the only safe choice here.
   }
 }
-
 
 // ---- the entry guard ------------------------------------------------------------------------
 
@@ -156,8 +155,9 @@ PyObject* intern_once(std::atomic<PyObject*>& slot, const char* text) noexcept {
 
 namespace {
 
-constexpr const char* name_texts[] = {"__all__", "add_note", "__name__", "name", "__members__", "value", "isoformat",
-                                      "hex", "int", "__dataclass_fields__", "fields", "loads"};
+constexpr const char* name_texts[] = {"__all__", "add_note",  "__name__", "name", "__members__",
+                                      "value",   "isoformat", "hex",      "int",  "__dataclass_fields__",
+                                      "fields",  "loads"};
 static_assert(std::size(name_texts) == static_cast<std::size_t>(name_id::count));
 std::atomic<PyObject*> name_slots[std::size(name_texts)];
 
@@ -202,8 +202,8 @@ Py_ssize_t find_param(std::span<const param> params, std::atomic<PyObject*>* nam
   if (min == max)
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", callable, max, given, verb);
   else
-    PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given", callable, min,
-                 max, given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given", callable, min, max,
+                 given, verb);
   throw_error_set();
 }
 
@@ -221,13 +221,12 @@ void check_missing(const char* callable, std::span<const param> params, PyObject
     list += '\'';
   }
   PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", callable, missing.size(),
-               keyword_only ? "keyword" : "positional", missing.size() == 1 ? "argument" : "arguments",
-               list.c_str());
+               keyword_only ? "keyword" : "positional", missing.size() == 1 ? "argument" : "arguments", list.c_str());
   throw_error_set();
 }
 
-void bind_keyword(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
-                  PyObject* key, PyObject* value, PyObject** out) {
+void bind_keyword(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names, PyObject* key,
+                  PyObject* value, PyObject** out) {
   Py_ssize_t i = find_param(params, names, key);
   if (i < 0) {
     PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", callable, key);
@@ -258,8 +257,8 @@ void bind_fast(const char* callable, std::span<const param> params, std::atomic<
   check_missing(callable, params, out, true);
 }
 
-void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
-                PyObject* args, PyObject* kwargs, PyObject** out) {
+void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names, PyObject* args,
+                PyObject* kwargs, PyObject** out) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (std::size_t(nargs) > positional_count(params)) too_many(callable, params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
@@ -331,8 +330,7 @@ std::string qualified_type_name(PyObject* obj) {
   if (obj == Py_None)
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
   else
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", qualified_type_name(obj).c_str(),
-                 expected);
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", qualified_type_name(obj).c_str(), expected);
   fail_with_note(param_name);
 }
 

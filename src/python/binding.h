@@ -72,7 +72,6 @@ class ref {
   PyObject* p_ = nullptr;
 };
 
-
 // ---- errors ---------------------------------------------------------------------------------
 
 // The one mapping from core error codes to Python exception classes. Sets the exception and throws.
@@ -148,8 +147,8 @@ struct param {
 // positionals, missing keyword-only parameters.
 void bind_fast(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
                PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
-void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names,
-                PyObject* args, PyObject* kwargs, PyObject** out);
+void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names, PyObject* args,
+                PyObject* kwargs, PyObject** out);
 
 // The parameters before the first keyword-only one.
 constexpr std::size_t positional_count(std::span<const param> params) noexcept {

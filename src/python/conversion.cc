@@ -149,11 +149,9 @@ bool append_key_text(PyObject* key, std::string& out) {
 std::string converted_key_text(PyObject* key, int depth, VisitStack& stack) {
   Value v = convert_value(key, depth, stack);
   switch (v.type()) {
-    case Value::kind::Str:
-      return std::move(v.as_str());
+    case Value::kind::Str: return std::move(v.as_str());
     case Value::kind::List:
-    case Value::kind::Map:
-      return placeholder("unsupported", Py_TYPE(key)).as_str();
+    case Value::kind::Map: return placeholder("unsupported", Py_TYPE(key)).as_str();
     default: {
       auto json = encode_json(v);
       return json ? std::move(*json) : placeholder("unsupported", Py_TYPE(key)).as_str();
@@ -323,16 +321,11 @@ FieldMap convert_fields(PyObject* dict) {
 
 ref to_python(const Value& value) {
   switch (value.type()) {
-    case Value::kind::Null:
-      return ref::borrow(Py_None);
-    case Value::kind::Bool:
-      return ref::borrow(value.as_bool() ? Py_True : Py_False);
-    case Value::kind::Int:
-      return ref::check(PyLong_FromLongLong(value.as_int()));
-    case Value::kind::Float:
-      return ref::check(PyFloat_FromDouble(value.as_float()));
-    case Value::kind::Str:
-      return ref::steal(str_of(value.as_str()));
+    case Value::kind::Null: return ref::borrow(Py_None);
+    case Value::kind::Bool: return ref::borrow(value.as_bool() ? Py_True : Py_False);
+    case Value::kind::Int: return ref::check(PyLong_FromLongLong(value.as_int()));
+    case Value::kind::Float: return ref::check(PyFloat_FromDouble(value.as_float()));
+    case Value::kind::Str: return ref::steal(str_of(value.as_str()));
     case Value::kind::List: {
       const value_list& items = value.as_list();
       std::vector<ref> converted;

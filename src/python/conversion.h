@@ -32,7 +32,7 @@ class VisitStack {
 
  private:
   std::array<PyObject*, 8> inline_;  // only the first size_ entries are meaningful
-  std::vector<PyObject*> spill_;  // entries past the first 8
+  std::vector<PyObject*> spill_;     // entries past the first 8
   std::size_t size_ = 0;
 };
 

@@ -143,21 +143,22 @@ void dispatcher_dealloc(PyObject* self) {
 
 // ---- registration -----------------------------------------------------------------------------
 
-constinit const signature<4> add_sig{"CallableDispatcher.add()",
-                           {{{"callback"}, {"min_level", "0"}, {"enabled", nullptr, true}, {"level_callback", "None", true}}}};
+constinit const signature<4> add_sig{
+    "CallableDispatcher.add()",
+    {{{"callback"}, {"min_level", "0"}, {"enabled", nullptr, true}, {"level_callback", "None", true}}}};
 PyObject* add(PyObject* self, const signature<4>::args& a) {
   PyObject* callback = a[0];
   const std::int64_t min_level = a[1] != nullptr ? i64_arg(a[1], "min_level") : 0;
   const bool enabled = flag_arg(a[2], "enabled");
   PyObject* level_callback = a[3] != Py_None ? a[3] : nullptr;
   dispatcher_state& st = state_of(self);
-  const std::int64_t token = unwrap(
-      st.add(ref::borrow(callback), min_level, ref::borrow(level_callback), enabled, new_channel_object()));
+  const std::int64_t token =
+      unwrap(st.add(ref::borrow(callback), min_level, ref::borrow(level_callback), enabled, new_channel_object()));
   return int_of(token);
 }
 
 constinit const signature<3> remove_sig{"CallableDispatcher.remove()",
-                              {{{"token"}, {"finalizer", "None", true}, {"stall_timeout", "None", true}}}};
+                                        {{{"token"}, {"finalizer", "None", true}, {"stall_timeout", "None", true}}}};
 PyObject* remove(PyObject* self, const signature<3>::args& a) {
   const std::int64_t token = i64_arg(a[0], "token");
   PyObject* finalizer = a[1] != Py_None ? a[1] : nullptr;
@@ -174,8 +175,8 @@ PyObject* remove(PyObject* self, const signature<3>::args& a) {
   return ref::check(PyTuple_Pack(2, flag.get(), count.get())).release();
 }
 
-constinit const signature<3> configure_sig{"CallableDispatcher.configure()",
-                                 {{{"callbacks"}, {"maxsize", nullptr, true}, {"stall_timeout", "None", true}}}};
+constinit const signature<3> configure_sig{
+    "CallableDispatcher.configure()", {{{"callbacks"}, {"maxsize", nullptr, true}, {"stall_timeout", "None", true}}}};
 PyObject* configure(PyObject* self, const signature<3>::args& a) {
   std::vector<ref> callbacks = obj_seq_arg(a[0], "callbacks");
   const std::uint64_t maxsize = u64_arg(a[1], "maxsize");
@@ -200,7 +201,8 @@ PyObject* disable(PyObject* self, const signature<1>::args& a) {
   return uint_of(unwrap(state_of(self).disable(stall)));
 }
 
-constinit const signature<2> stop_sig{"CallableDispatcher.stop()", {{{"drain", nullptr, true}, {"stall_timeout", "None", true}}}};
+constinit const signature<2> stop_sig{"CallableDispatcher.stop()",
+                                      {{{"drain", nullptr, true}, {"stall_timeout", "None", true}}}};
 PyObject* stop(PyObject* self, const signature<2>::args& a) {
   static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
   const stall_bound stall = stall_timeout_duration(a[1]);
@@ -232,7 +234,8 @@ PyObject* fork_child(PyObject* self, const signature<1>::args& a) {
 
 // ---- delivery entry ---------------------------------------------------------------------------
 
-constinit const signature<3> enqueue_sig{"CallableDispatcher.enqueue()", {{{"line"}, {"level"}, {"overflow", nullptr, true}}}};
+constinit const signature<3> enqueue_sig{"CallableDispatcher.enqueue()",
+                                         {{{"line"}, {"level"}, {"overflow", nullptr, true}}}};
 PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   PyObject* line = a[0];
   if (!PyUnicode_Check(line)) raise_not_instance(line, "str", "line");
@@ -250,15 +253,13 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   const auto [outcome, drops] = st.enqueue(text_of(line), level, block);
   switch (outcome) {
     case enqueue_outcome::untaken:
-    case enqueue_outcome::queued:
-      return boolean(true);
+    case enqueue_outcome::queued: return boolean(true);
     case enqueue_outcome::dropped:
       if (warns_at(drops))
         issue_warning(std::format("quillframe callable sinks dropped {} delivery record(s): queue full", drops), 2);
       return boolean(false);
     case enqueue_outcome::refused:
-    case enqueue_outcome::abandoned:
-      break;
+    case enqueue_outcome::abandoned: break;
   }
   return boolean(false);
 }
@@ -266,9 +267,10 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
 PyObject* metrics(PyObject* self) {
   const qf::dispatch::registry_metrics m = state_of(self).metrics();
   ref d = ref::check(PyDict_New());
-  const std::pair<const char*, std::uint64_t> items[] = {
-      {"callable_dropped", m.dropped}, {"callable_errors", m.errors}, {"callable_depth", m.depth},
-      {"callable_maxsize", m.maxsize}};
+  const std::pair<const char*, std::uint64_t> items[] = {{"callable_dropped", m.dropped},
+                                                         {"callable_errors", m.errors},
+                                                         {"callable_depth", m.depth},
+                                                         {"callable_maxsize", m.maxsize}};
   for (const auto& [key, value] : items) {
     ref v = ref::check(PyLong_FromUnsignedLongLong(value));
     if (PyDict_SetItemString(d.get(), key, v.get()) < 0) throw_error_set();
@@ -295,16 +297,20 @@ PyMethodDef dispatcher_methods[] = {
     {"sync", _PyCFunction_CAST((fastcall<sync_sig, sync>)), fast,
      docstring(sync_sig, "Converge on a configuration without disturbing a matching one.")},
     {"disable", _PyCFunction_CAST((fastcall<disable_sig, disable>)), fast,
-     docstring(disable_sig, "Stop dispatch and remove configured sinks while preserving runtime\n"
-     "registrations; dispatch stays halted until the next `configure` (or\n"
-     "`sync` with callbacks).")},
+     docstring(disable_sig,
+               "Stop dispatch and remove configured sinks while preserving runtime\n"
+               "registrations; dispatch stays halted until the next `configure` (or\n"
+               "`sync` with callbacks).")},
     {"stop", _PyCFunction_CAST((fastcall<stop_sig, stop>)), fast,
-     docstring(stop_sig, "Stop the active dispatch queue while preserving registrations; dispatch\n"
-     "stays halted until the next `configure` (or `sync` with callbacks).")},
+     docstring(stop_sig,
+               "Stop the active dispatch queue while preserving registrations; dispatch\n"
+               "stays halted until the next `configure` (or `sync` with callbacks).")},
     {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     docstring(flush_sig, "Block until all queued deliveries have completed; see `stop` for\n"
-     "`stall_timeout` and the return value.")},
-    {"idle", noargs<idle>, METH_NOARGS, docstring("CallableDispatcher.idle()", {}, "True when no callable sink can receive a line.")},
+     docstring(flush_sig,
+               "Block until all queued deliveries have completed; see `stop` for\n"
+               "`stall_timeout` and the return value.")},
+    {"idle", noargs<idle>, METH_NOARGS,
+     docstring("CallableDispatcher.idle()", {}, "True when no callable sink can receive a line.")},
     {"enqueue", _PyCFunction_CAST((fastcall<enqueue_sig, enqueue>)), fast,
      docstring(enqueue_sig, "Queue a record, reserving its sinks before removal can drain them.")},
     {"metrics", noargs<metrics>, METH_NOARGS,
@@ -337,16 +343,21 @@ PyType_Slot dispatcher_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, dispatcher_methods},
     {Py_tp_getset, dispatcher_getset},
-    {Py_tp_doc, const_cast<char*>(docstring(dispatcher_new_sig, "Own callable-sink registration, queueing, lifecycle, and metrics.\n\n"
-     "Instances carry a `__dict__`, so a test can replace lifecycle methods on a\n"
-     "single instance. Every method may be called from any thread at any time: all\n"
-     "state sits behind the object's own synchronization."))},
+    {Py_tp_doc,
+     const_cast<char*>(docstring(dispatcher_new_sig,
+                                 "Own callable-sink registration, queueing, lifecycle, and metrics.\n\n"
+                                 "Instances carry a `__dict__`, so a test can replace lifecycle methods on a\n"
+                                 "single instance. Every method may be called from any thread at any time: all\n"
+                                 "state sits behind the object's own synchronization."))},
     {0, nullptr},
 };
 
 PyType_Spec dispatcher_spec{
-    "builtins.CallableDispatcher", sizeof(object<dispatcher_value>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT, dispatcher_slots,
+    "builtins.CallableDispatcher",
+    sizeof(object<dispatcher_value>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT,
+    dispatcher_slots,
 };
 
 }  // namespace

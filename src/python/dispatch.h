@@ -110,8 +110,8 @@ struct channel {
   std::shared_ptr<dispatch_generation> gen;
 };
 
-extern class_def dispatch_channel_class;       // DispatchChannel
-extern class_def callable_dispatcher_class;    // CallableDispatcher
+extern class_def dispatch_channel_class;     // DispatchChannel
+extern class_def callable_dispatcher_class;  // CallableDispatcher
 
 // A `DispatchChannel` object with no generation yet; made before taking the registry lock,
 // because allocating can run the garbage collector and with it arbitrary Python code.

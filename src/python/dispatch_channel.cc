@@ -150,7 +150,8 @@ PyMethodDef channel_methods[] = {
      docstring("DispatchChannel.is_alive()", {}, "Whether the worker thread is still running.")},
     {"wait_retired", _PyCFunction_CAST((fastcall<wait_retired_sig, wait_retired>)), fast,
      docstring(wait_retired_sig, "Wait up to `timeout` seconds for the generation to be retired.")},
-    {"retire", noargs<retire>, METH_NOARGS, docstring("DispatchChannel.retire()", {}, "Reject new producers without waiting.")},
+    {"retire", noargs<retire>, METH_NOARGS,
+     docstring("DispatchChannel.retire()", {}, "Reject new producers without waiting.")},
     {"flush", noargs<flush>, METH_NOARGS,
      docstring("DispatchChannel.flush()", {}, "Wait for producers and queued work; no-op inside a sink callback.")},
     {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
@@ -177,8 +178,11 @@ PyType_Slot channel_slots[] = {
 };
 
 PyType_Spec channel_spec{
-    "builtins.DispatchChannel", sizeof(object<channel>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, channel_slots,
+    "builtins.DispatchChannel",
+    sizeof(object<channel>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    channel_slots,
 };
 
 }  // namespace

@@ -15,10 +15,10 @@ using qf::native_filter;
 // ---- construction -----------------------------------------------------------------------------
 
 constinit const signature<4> native_filter_sig{"NativeFilter.__new__()",
-                                     {{{"sample_rate", "1.0"},
-                                       {"sample_max_level", "None"},
-                                       {"rate_limit_max", "None"},
-                                       {"rate_limit_period", "60.0"}}}};
+                                               {{{"sample_rate", "1.0"},
+                                                 {"sample_max_level", "None"},
+                                                 {"rate_limit_max", "None"},
+                                                 {"rate_limit_period", "60.0"}}}};
 
 PyObject* native_filter_new(PyTypeObject* type, const signature<4>::args& a) {
   qf::filter_settings settings;
@@ -72,9 +72,10 @@ PyObject* stats(PyObject* self) {
 
 PyMethodDef native_filter_methods[] = {
     {"allow", _PyCFunction_CAST((fastcall<allow_sig, allow>)), METH_FASTCALL | METH_KEYWORDS,
-     docstring(allow_sig, "Returns `True` when the record should be kept (rendered).\n\n"
-     "`key` is the rate-limit grouping key (usually the formatted message); `level` is the\n"
-     "record's numeric level as in `logging`, or a method name such as \"info\".")},
+     docstring(allow_sig,
+               "Returns `True` when the record should be kept (rendered).\n\n"
+               "`key` is the rate-limit grouping key (usually the formatted message); `level` is the\n"
+               "record's numeric level as in `logging`, or a method name such as \"info\".")},
     {"is_empty", noargs<is_empty>, METH_NOARGS,
      docstring("NativeFilter.is_empty()", {}, "Whether any filter stage is configured.")},
     {"stats", noargs<stats>, METH_NOARGS,
@@ -86,10 +87,12 @@ PyType_Slot native_filter_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(constructor<native_filter_sig, native_filter_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<native_filter>)},
     {Py_tp_methods, native_filter_methods},
-    {Py_tp_doc, const_cast<char*>(docstring(native_filter_sig, "Composed pre-render filter (sampling plus rate limiting).\n\n"
-     "`allow` returns `True` when the record should be rendered. Dropped records never\n"
-     "reach `render_line`, so they cost no rendering. The drop counters are kept distinct\n"
-     "from the writer's transport `dropped` counter."))},
+    {Py_tp_doc,
+     const_cast<char*>(docstring(native_filter_sig,
+                                 "Composed pre-render filter (sampling plus rate limiting).\n\n"
+                                 "`allow` returns `True` when the record should be rendered. Dropped records never\n"
+                                 "reach `render_line`, so they cost no rendering. The drop counters are kept distinct\n"
+                                 "from the writer's transport `dropped` counter."))},
     {0, nullptr},
 };
 

@@ -39,15 +39,15 @@ PyObject* level_table(PyObject*) {
 PyMethodDef version_def{"version", noargs<version>, METH_NOARGS, docstring("version()", {})};
 PyMethodDef normalize_level_def{"normalize_level", _PyCFunction_CAST((fastcall<normalize_level_sig, normalize_level>)),
                                 METH_FASTCALL | METH_KEYWORDS, docstring(normalize_level_sig)};
-PyMethodDef syslog_severity_def{"syslog_severity",
-                                _PyCFunction_CAST((fastcall<syslog_severity_sig, syslog_severity>)),
+PyMethodDef syslog_severity_def{"syslog_severity", _PyCFunction_CAST((fastcall<syslog_severity_sig, syslog_severity>)),
                                 METH_FASTCALL | METH_KEYWORDS, docstring(syslog_severity_sig)};
 PyMethodDef normalized_syslog_severity_def{
     "normalized_syslog_severity",
     _PyCFunction_CAST((fastcall<normalized_syslog_severity_sig, normalized_syslog_severity>)),
     METH_FASTCALL | METH_KEYWORDS, docstring(normalized_syslog_severity_sig)};
 PyMethodDef level_table_def{"level_table", noargs<level_table>, METH_NOARGS,
-                            docstring("level_table()", {}, "The core's level table as (method name, numeric level) pairs in display order,\n"
-     "with the canonical method first for each number.")};
+                            docstring("level_table()", {},
+                                      "The core's level table as (method name, numeric level) pairs in display order,\n"
+                                      "with the canonical method first for each number.")};
 
 }  // namespace qf::py

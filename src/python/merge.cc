@@ -89,8 +89,6 @@ std::unordered_set<std::string> rendered_keys(PyObject* dict) {
   return keys;
 }
 
-
-
 }  // namespace
 
 ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars) {
@@ -125,8 +123,7 @@ ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars) {
   return result;
 }
 
-void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
-                         FieldMap& out) {
+void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, FieldMap& out) {
   out.clear();
   record_fields fields;
   if (fields.merge(bound, kwargs, contextvars, exception)) {
@@ -241,11 +238,12 @@ PyObject* merge_fields_entry(PyObject*, const signature<3>::args& a) {
 
 PyMethodDef merge_fields_def{
     "merge_fields", _PyCFunction_CAST((fastcall<merge_fields_sig, merge_fields_entry>)), METH_FASTCALL | METH_KEYWORDS,
-    docstring(merge_fields_sig, "Merge a record's field sources into a Python dict.\n\n"
-    "Bound fields come first; then kwargs, overriding a bound key in place (\"exc_info\" and\n"
-    "\"stack_info\" are never fields); then contextvars. A context variable fills only a key that\n"
-    "is still absent. When some key is not plain (not an exact str that encodes as UTF-8), absent\n"
-    "also means that no bound or kwargs key renders alike, because rendering collapses such keys\n"
-    "with the later one winning, which would otherwise let the context variable override the call.")};
+    docstring(merge_fields_sig,
+              "Merge a record's field sources into a Python dict.\n\n"
+              "Bound fields come first; then kwargs, overriding a bound key in place (\"exc_info\" and\n"
+              "\"stack_info\" are never fields); then contextvars. A context variable fills only a key that\n"
+              "is still absent. When some key is not plain (not an exact str that encodes as UTF-8), absent\n"
+              "also means that no bound or kwargs key renders alike, because rendering collapses such keys\n"
+              "with the later one winning, which would otherwise let the context variable override the call.")};
 
 }  // namespace qf::py

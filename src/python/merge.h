@@ -27,8 +27,7 @@ ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars);
 // present are never converted; otherwise it goes through merge_fields and convert_fields (so a key
 // that is not a str raises TypeError "field keys must be strings"). `exception` (null or None for
 // none) is converted last into the "exception" field.
-void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
-                         FieldMap& out);
+void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, FieldMap& out);
 
 extern PyMethodDef merge_fields_def;  // merge_fields(bound, kwargs, contextvars)
 

@@ -24,8 +24,7 @@ struct class_def {
 // A Python instance holding one C++ value, constructed in place after allocation.
 template <class T>
 struct object {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>

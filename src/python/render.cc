@@ -98,10 +98,17 @@ void take_optional_text(std::optional<text_view>& out, PyObject* obj, const char
   if (given(obj)) out.emplace(obj, name);
 }
 
-constinit const signature<10> render_line_sig{
-    "render_line()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"timestamp", "None"},
-      {"sensitive_keys", "None"}, {"sensitive_patterns", "None"}, {"stack", "None"}, {"pattern_replacement", "None"}}}};
+constinit const signature<10> render_line_sig{"render_line()",
+                                              {{{"fields"},
+                                                {"logger"},
+                                                {"level"},
+                                                {"service"},
+                                                {"message"},
+                                                {"timestamp", "None"},
+                                                {"sensitive_keys", "None"},
+                                                {"sensitive_patterns", "None"},
+                                                {"stack", "None"},
+                                                {"pattern_replacement", "None"}}}};
 
 PyObject* render_line(PyObject*, const signature<10>::args& a) {
   render_args r;
@@ -114,10 +121,16 @@ PyObject* render_line(PyObject*, const signature<10>::args& a) {
   return render(format::json, r);
 }
 
-constinit const signature<9> render_line_with_config_sig{
-    "render_line_with_config()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"config"}, {"timestamp", "None"},
-      {"sensitive_keys", "None"}, {"stack", "None"}}}};
+constinit const signature<9> render_line_with_config_sig{"render_line_with_config()",
+                                                         {{{"fields"},
+                                                           {"logger"},
+                                                           {"level"},
+                                                           {"service"},
+                                                           {"message"},
+                                                           {"config"},
+                                                           {"timestamp", "None"},
+                                                           {"sensitive_keys", "None"},
+                                                           {"stack", "None"}}}};
 
 PyObject* render_line_with_config(PyObject*, const signature<9>::args& a) {
   render_args r;
@@ -129,10 +142,18 @@ PyObject* render_line_with_config(PyObject*, const signature<9>::args& a) {
   return render(format::json, r);
 }
 
-constinit const signature<11> render_line_console_sig{
-    "render_line_console()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"timestamp", "None"},
-      {"sensitive_keys", "None"}, {"sensitive_patterns", "None"}, {"stack", "None"}, {"pattern_replacement", "None"}}}};
+constinit const signature<11> render_line_console_sig{"render_line_console()",
+                                                      {{{"fields"},
+                                                        {"logger"},
+                                                        {"level"},
+                                                        {"service"},
+                                                        {"message"},
+                                                        {"colors"},
+                                                        {"timestamp", "None"},
+                                                        {"sensitive_keys", "None"},
+                                                        {"sensitive_patterns", "None"},
+                                                        {"stack", "None"},
+                                                        {"pattern_replacement", "None"}}}};
 
 PyObject* render_line_console(PyObject*, const signature<11>::args& a) {
   render_args r;
@@ -146,10 +167,17 @@ PyObject* render_line_console(PyObject*, const signature<11>::args& a) {
   return render(format::console, r);
 }
 
-constinit const signature<10> render_console_with_config_sig{
-    "render_console_with_config()",
-    {{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}, {"colors"}, {"config"}, {"timestamp", "None"},
-      {"sensitive_keys", "None"}, {"stack", "None"}}}};
+constinit const signature<10> render_console_with_config_sig{"render_console_with_config()",
+                                                             {{{"fields"},
+                                                               {"logger"},
+                                                               {"level"},
+                                                               {"service"},
+                                                               {"message"},
+                                                               {"colors"},
+                                                               {"config"},
+                                                               {"timestamp", "None"},
+                                                               {"sensitive_keys", "None"},
+                                                               {"stack", "None"}}}};
 
 PyObject* render_console_with_config(PyObject*, const signature<10>::args& a) {
   render_args r;
@@ -164,13 +192,13 @@ PyObject* render_console_with_config(PyObject*, const signature<10>::args& a) {
 
 }  // namespace
 
-PyMethodDef render_line_def{
-    "render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_line>)), METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_line_sig)};
+PyMethodDef render_line_def{"render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_line>)),
+                            METH_FASTCALL | METH_KEYWORDS, docstring(render_line_sig)};
 PyMethodDef render_line_with_config_def{
     "render_line_with_config", _PyCFunction_CAST((fastcall<render_line_with_config_sig, render_line_with_config>)),
     METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_line_with_config_sig, "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).")};
+    docstring(render_line_with_config_sig,
+              "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).")};
 PyMethodDef render_line_console_def{
     "render_line_console", _PyCFunction_CAST((fastcall<render_line_console_sig, render_line_console>)),
     METH_FASTCALL | METH_KEYWORDS,

@@ -7,7 +7,8 @@ namespace {
 PyObject* default_sensitive_keys(PyObject*) {
   const auto keys = qf::default_sensitive_keys();
   ref list = ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-  for (std::size_t i = 0; i < keys.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str_of(keys[i]));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), str_of(keys[i]));
   return list.release();
 }
 
@@ -22,7 +23,8 @@ std::optional<std::string> optional_lossy_text(PyObject* obj, const char* name) 
   return lossy_text_arg(obj, name);
 }
 
-constinit const signature<2> validate_patterns_sig{"validate_patterns()", {{{"patterns"}, {"allow_backtracking", "False"}}}};
+constinit const signature<2> validate_patterns_sig{"validate_patterns()",
+                                                   {{{"patterns"}, {"allow_backtracking", "False"}}}};
 
 PyObject* validate_patterns(PyObject*, const signature<2>::args& a) {
   const std::vector<std::string> patterns = text_seq_arg(a[0], "patterns");
@@ -60,9 +62,11 @@ PyType_Slot redaction_config_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<qf::CompiledPatterns>)},
     {Py_tp_getset, redaction_config_getset},
     {Py_nb_bool, reinterpret_cast<void*>(redaction_config_bool)},
-    {Py_tp_doc, const_cast<char*>(docstring(redaction_config_sig, "Compiled redaction patterns held across calls to avoid per-record recompilation.\n\n"
-     "Serves the standalone rendering functions and benchmarks; production logging uses\n"
-     "`RuntimeConfig`. Invalid patterns raise `ValueError` at construction."))},
+    {Py_tp_doc,
+     const_cast<char*>(docstring(redaction_config_sig,
+                                 "Compiled redaction patterns held across calls to avoid per-record recompilation.\n\n"
+                                 "Serves the standalone rendering functions and benchmarks; production logging uses\n"
+                                 "`RuntimeConfig`. Invalid patterns raise `ValueError` at construction."))},
     {0, nullptr},
 };
 
@@ -73,14 +77,14 @@ PyType_Spec redaction_config_spec{
 // ---- RuntimeConfig ---------------------------------------------------------------------------
 
 constinit const signature<8> runtime_config_sig{"RuntimeConfig.__new__()",
-                                      {{{"service"},
-                                        {"sensitive_keys", "None"},
-                                        {"sensitive_patterns", "None"},
-                                        {"pattern_replacement", "None"},
-                                        {"allow_backtracking", "False"},
-                                        {"console", "False"},
-                                        {"colors", "False"},
-                                        {"blocking", "True"}}}};
+                                                {{{"service"},
+                                                  {"sensitive_keys", "None"},
+                                                  {"sensitive_patterns", "None"},
+                                                  {"pattern_replacement", "None"},
+                                                  {"allow_backtracking", "False"},
+                                                  {"console", "False"},
+                                                  {"colors", "False"},
+                                                  {"blocking", "True"}}}};
 
 PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
   qf::RuntimeConfig config;
@@ -93,9 +97,9 @@ PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
   config.console = optional_flag(a[5], "console", false);
   config.colors = optional_flag(a[6], "colors", false);
   config.blocking = optional_flag(a[7], "blocking", true);
-  config.patterns = unwrap(qf::compile_patterns(patterns ? std::span<const std::string>(*patterns)
-                                                         : std::span<const std::string>(),
-                                                replacement, allow_backtracking));
+  config.patterns =
+      unwrap(qf::compile_patterns(patterns ? std::span<const std::string>(*patterns) : std::span<const std::string>(),
+                                  replacement, allow_backtracking));
   config.prepare();
   return make_object<qf::RuntimeConfig>(type, std::move(config));
 }
@@ -129,10 +133,11 @@ PyGetSetDef runtime_config_getset[] = {
 PyMethodDef runtime_config_methods[] = {
     {"redact_patterns", _PyCFunction_CAST((fastcall<redact_patterns_sig, redact_patterns>)),
      METH_FASTCALL | METH_KEYWORDS,
-     docstring(redact_patterns_sig, "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
-     "every string field.\n\n"
-     "Structured exception locals call this on each whole rendering before truncating it, so\n"
-     "that a match that straddles the cut is still redacted.")},
+     docstring(redact_patterns_sig,
+               "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
+               "every string field.\n\n"
+               "Structured exception locals call this on each whole rendering before truncating it, so\n"
+               "that a match that straddles the cut is still redacted.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,11 +146,13 @@ PyType_Slot runtime_config_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<qf::RuntimeConfig>)},
     {Py_tp_getset, runtime_config_getset},
     {Py_tp_methods, runtime_config_methods},
-    {Py_tp_doc, const_cast<char*>(docstring(runtime_config_sig, "Render and delivery policy shared by every record of one configuration.\n\n"
-     "Built once by `configure()` and passed to the fused `log` entry points of\n"
-     "`_NativeStringWriter`, so the service name, redaction keys, compiled patterns, output\n"
-     "format and overflow policy are never re-marshalled per record. Frozen: a record reads\n"
-     "it without any locking, and a level-only update shares it between runtime snapshots."))},
+    {Py_tp_doc, const_cast<char*>(
+                    docstring(runtime_config_sig,
+                              "Render and delivery policy shared by every record of one configuration.\n\n"
+                              "Built once by `configure()` and passed to the fused `log` entry points of\n"
+                              "`_NativeStringWriter`, so the service name, redaction keys, compiled patterns, output\n"
+                              "format and overflow policy are never re-marshalled per record. Frozen: a record reads\n"
+                              "it without any locking, and a level-only update shares it between runtime snapshots."))},
     {0, nullptr},
 };
 
@@ -168,21 +175,24 @@ const qf::RuntimeConfig& runtime_config_arg(PyObject* obj, const char* name) {
 
 PyMethodDef default_sensitive_keys_def{
     "_default_sensitive_keys", noargs<default_sensitive_keys>, METH_NOARGS,
-    docstring("_default_sensitive_keys()", {}, "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
-     "`DEFAULT_SENSITIVE_KEYS` at import.")};
+    docstring("_default_sensitive_keys()", {},
+              "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
+              "`DEFAULT_SENSITIVE_KEYS` at import.")};
 
 PyMethodDef redacted_marker_key_def{
     "_redacted_marker_key", noargs<redacted_marker_key>, METH_NOARGS,
-    docstring("_redacted_marker_key()", {}, "The core's redaction marker key, from which `quillframe.redaction` builds\n"
-     "`REDACTED_MARKER_KEY` at import.")};
+    docstring("_redacted_marker_key()", {},
+              "The core's redaction marker key, from which `quillframe.redaction` builds\n"
+              "`REDACTED_MARKER_KEY` at import.")};
 
 PyMethodDef validate_patterns_def{
     "validate_patterns", _PyCFunction_CAST((fastcall<validate_patterns_sig, validate_patterns>)),
     METH_FASTCALL | METH_KEYWORDS,
-    docstring(validate_patterns_sig, "Validate regex pattern strings for native value-pattern redaction.\n\n"
-    "Each pattern is compiled with the linear-time engine and the count is returned. With\n"
-    "`allow_backtracking`, patterns the linear engine rejects (look-around, backreferences) are\n"
-    "compiled with the bounded backtracking engine instead. Raises `ValueError` on the first\n"
-    "pattern that fails to compile, so that `configure()` fails loudly at setup time.")};
+    docstring(validate_patterns_sig,
+              "Validate regex pattern strings for native value-pattern redaction.\n\n"
+              "Each pattern is compiled with the linear-time engine and the count is returned. With\n"
+              "`allow_backtracking`, patterns the linear engine rejects (look-around, backreferences) are\n"
+              "compiled with the bounded backtracking engine instead. Raises `ValueError` on the first\n"
+              "pattern that fails to compile, so that `configure()` fails loudly at setup time.")};
 
 }  // namespace qf::py

@@ -27,7 +27,8 @@ struct sink_choice {
 };
 
 // Runs detached: it may create directories and open files.
-qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c, const std::shared_ptr<qf::message_store>& store) {
+qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c,
+                                                 const std::shared_ptr<qf::message_store>& store) {
   using kind = sink_choice::kind;
   switch (c.what) {
     case kind::file: {
@@ -40,26 +41,23 @@ qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c, const std
       return std::unique_ptr<qf::sink>(std::make_unique<qf::multi_sink>(std::move(children)));
     }
     case kind::stdout_only:
-    case kind::stdout_target:
-      return std::unique_ptr<qf::sink>(std::make_unique<qf::stdout_sink>());
-    case kind::null:
-      return std::unique_ptr<qf::sink>(std::make_unique<qf::null_sink>());
-    case kind::memory:
-      break;
+    case kind::stdout_target: return std::unique_ptr<qf::sink>(std::make_unique<qf::stdout_sink>());
+    case kind::null: return std::unique_ptr<qf::sink>(std::make_unique<qf::null_sink>());
+    case kind::memory: break;
   }
   if (c.fail_after) return std::unique_ptr<qf::sink>(std::make_unique<qf::failing_memory_sink>(store, *c.fail_after));
   return std::unique_ptr<qf::sink>(std::make_unique<qf::memory_sink>(store));
 }
 
 constinit const signature<8> writer_new_sig{"_NativeStringWriter.__new__()",
-                                  {{{"maxsize"},
-                                    {"paused", "False"},
-                                    {"fail_after", "None"},
-                                    {"target", "\"memory\""},
-                                    {"file_path", "None"},
-                                    {"file_max_bytes", "0"},
-                                    {"file_backup_count", "0"},
-                                    {"also_stdout", "False"}}}};
+                                            {{{"maxsize"},
+                                              {"paused", "False"},
+                                              {"fail_after", "None"},
+                                              {"target", "\"memory\""},
+                                              {"file_path", "None"},
+                                              {"file_max_bytes", "0"},
+                                              {"file_backup_count", "0"},
+                                              {"also_stdout", "False"}}}};
 
 PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
   const std::uint64_t maxsize = u64_arg(a[0], "maxsize");
@@ -127,7 +125,8 @@ PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   return boolean(writer_of(self).hand_over<detached_scope>(line, true, false) == enqueue_outcome::accepted);
 }
 
-constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()", {{{"message"}, {"blocking"}}}};
+constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()",
+                                                 {{{"message"}, {"blocking"}}}};
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
@@ -200,8 +199,7 @@ PyObject* maxsize(PyObject* self) { return uint_of(writer_of(self).maxsize()); }
 constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef writer_methods[] = {
-    {"try_enqueue", _PyCFunction_CAST((fastcall<try_enqueue_sig, try_enqueue>)), fast,
-     docstring(try_enqueue_sig)},
+    {"try_enqueue", _PyCFunction_CAST((fastcall<try_enqueue_sig, try_enqueue>)), fast, docstring(try_enqueue_sig)},
     {"enqueue_blocking", _PyCFunction_CAST((fastcall<enqueue_blocking_sig, enqueue_blocking>)), fast,
      docstring(enqueue_blocking_sig)},
     {"enqueue_outcome", _PyCFunction_CAST((fastcall<enqueue_outcome_sig, enqueue_outcome_method>)), fast,
@@ -211,21 +209,24 @@ PyMethodDef writer_methods[] = {
     log_method(),
     log_capture_method(),
     {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     docstring(flush_sig, "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
-     "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
-     "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
-     "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
-     "leaked, never killed, later records are refused as closed, and the number of undrained\n"
-     "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
-     "completing records is waited for however long it takes. None waits without limit.\n"
-     "Returns 0 when everything was written.")},
+     docstring(flush_sig,
+               "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
+               "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
+               "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
+               "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
+               "leaked, never killed, later records are refused as closed, and the number of undrained\n"
+               "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
+               "completing records is waited for however long it takes. None waits without limit.\n"
+               "Returns 0 when everything was written.")},
     {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
-     docstring(close_sig, "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
-     "flush the sink and join the worker thread.\n\n"
-     "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0.")},
+     docstring(close_sig,
+               "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
+               "flush the sink and join the worker thread.\n\n"
+               "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0.")},
     {"resume", noargs<resume>, METH_NOARGS, docstring("_NativeStringWriter.resume()", {})},
     {"abandon", noargs<abandon>, METH_NOARGS,
-     docstring("_NativeStringWriter.abandon()", {}, "Neutralize after a fork; the caller replaces this with a fresh writer.")},
+     docstring("_NativeStringWriter.abandon()", {},
+               "Neutralize after a fork; the caller replaces this with a fresh writer.")},
     {"messages", noargs<messages>, METH_NOARGS, docstring("_NativeStringWriter.messages()", {})},
     {"metrics", noargs<metrics>, METH_NOARGS, docstring("_NativeStringWriter.metrics()", {})},
     {nullptr, nullptr, 0, nullptr},

@@ -102,7 +102,7 @@ log_args take_log_args(PyObject* const* a, bool capture) {
 }
 
 struct rendered {
-  std::string line;                // with its newline
+  std::string line;                 // with its newline
   std::optional<std::string> json;  // log_capture's redacted JSON copy
 };
 
@@ -158,16 +158,16 @@ rendered render_record(const log_args& a) {
 // ---- log, log_capture ---------------------------------------------------------------------------
 
 constinit const signature<10> log_sig{"_NativeStringWriter.log()",
-                            {{{"config"},
-                              {"logger"},
-                              {"level"},
-                              {"message"},
-                              {"bound"},
-                              {"kwargs"},
-                              {"contextvars"},
-                              {"exception"},
-                              {"stack"},
-                              {"created", "None"}}}};
+                                      {{{"config"},
+                                        {"logger"},
+                                        {"level"},
+                                        {"message"},
+                                        {"bound"},
+                                        {"kwargs"},
+                                        {"contextvars"},
+                                        {"exception"},
+                                        {"stack"},
+                                        {"created", "None"}}}};
 
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
@@ -176,17 +176,17 @@ PyObject* log_body(PyObject* self, const signature<10>::args& a) {
 }
 
 constinit const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
-                                    {{{"config"},
-                                      {"logger"},
-                                      {"level"},
-                                      {"message"},
-                                      {"bound"},
-                                      {"kwargs"},
-                                      {"contextvars"},
-                                      {"exception"},
-                                      {"stack"},
-                                      {"json_copy"},
-                                      {"created", "None"}}}};
+                                              {{{"config"},
+                                                {"logger"},
+                                                {"level"},
+                                                {"message"},
+                                                {"bound"},
+                                                {"kwargs"},
+                                                {"contextvars"},
+                                                {"exception"},
+                                                {"stack"},
+                                                {"json_copy"},
+                                                {"created", "None"}}}};
 
 PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   const log_args args = take_log_args(a.data(), true);
@@ -201,15 +201,15 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
 // ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
 
 constexpr std::array<param, 10> render_enqueue_params{{{"fields"},
-                                                      {"logger"},
-                                                      {"level"},
-                                                      {"service"},
-                                                      {"message"},
-                                                      {"blocking"},
-                                                      {"config", "None"},
-                                                      {"sensitive_keys", "None"},
-                                                      {"stack", "None"},
-                                                      {"timestamp", "None"}}};
+                                                       {"logger"},
+                                                       {"level"},
+                                                       {"service"},
+                                                       {"message"},
+                                                       {"blocking"},
+                                                       {"config", "None"},
+                                                       {"sensitive_keys", "None"},
+                                                       {"stack", "None"},
+                                                       {"timestamp", "None"}}};
 constinit const signature<10> render_enqueue_sig{"_NativeStringWriter.render_enqueue_json()", render_enqueue_params};
 constinit const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.render_enqueue_json_outcome()",
                                                          render_enqueue_params};
@@ -267,37 +267,40 @@ PyObject* render_enqueue_json_outcome_body(PyObject* self, const signature<10>::
 }  // namespace
 
 PyMethodDef render_enqueue_json_method() {
-  return {"render_enqueue_json", _PyCFunction_CAST((fastcall<render_enqueue_sig, render_enqueue_json_body>)), METH_FASTCALL | METH_KEYWORDS,
+  return {"render_enqueue_json", _PyCFunction_CAST((fastcall<render_enqueue_sig, render_enqueue_json_body>)),
+          METH_FASTCALL | METH_KEYWORDS,
           docstring(render_enqueue_sig,
-                   "Render one JSON record and hand it to the writer in a single call.\n\n"
-                   "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
-                   "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
-                   "`blocking` is true. Returns True only when the line was accepted.")};
+                    "Render one JSON record and hand it to the writer in a single call.\n\n"
+                    "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
+                    "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
+                    "`blocking` is true. Returns True only when the line was accepted.")};
 }
 
 PyMethodDef render_enqueue_json_outcome_method() {
-  return {"render_enqueue_json_outcome", _PyCFunction_CAST((fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>)), METH_FASTCALL | METH_KEYWORDS,
-          docstring(render_enqueue_outcome_sig)};
+  return {"render_enqueue_json_outcome",
+          _PyCFunction_CAST((fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>)),
+          METH_FASTCALL | METH_KEYWORDS, docstring(render_enqueue_outcome_sig)};
 }
 
 PyMethodDef log_method() {
   return {"log", _PyCFunction_CAST((fastcall<log_sig, log_body>)), METH_FASTCALL | METH_KEYWORDS,
           docstring(log_sig,
-                   "Merge, render, and enqueue one record in a single call.\n\n"
-                   "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
-                   "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
-                   "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
-                   "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
-                   "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
-                   "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed).")};
+                    "Merge, render, and enqueue one record in a single call.\n\n"
+                    "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
+                    "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
+                    "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
+                    "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
+                    "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
+                    "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed).")};
 }
 
 PyMethodDef log_capture_method() {
-  return {"log_capture", _PyCFunction_CAST((fastcall<log_capture_sig, log_capture_body>)), METH_FASTCALL | METH_KEYWORDS,
+  return {"log_capture", _PyCFunction_CAST((fastcall<log_capture_sig, log_capture_body>)),
+          METH_FASTCALL | METH_KEYWORDS,
           docstring(log_capture_sig,
-                   "Like `log`, returning the rendered line as well.\n\n"
-                   "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
-                   "`json_copy` the redacted JSON record (also for console output), else None.")};
+                    "Like `log`, returning the rendered line as well.\n\n"
+                    "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
+                    "`json_copy` the redacted JSON record (also for console output), else None.")};
 }
 
 }  // namespace qf::py

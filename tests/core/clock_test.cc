@@ -78,8 +78,10 @@ TEST(FromEpoch, IndependentOfTimeZone) {
   EXPECT_EQ(timestamp_from_epoch(0.0).value_or(""), "1970-01-01T00:00:00.000000Z");
   const std::string now = current_timestamp();
   EXPECT_EQ(now.back(), 'Z');
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -100,8 +100,8 @@ TEST(ConsoleEscapes, EveryEscapeSetCharacterIsEscapedByEveryWriter) {
 }
 
 TEST(ConsoleEscapes, NeighboursOfTheEscapeSetAreWrittenRaw) {
-  const char32_t raw[] = {0x20, 0x7E, 0xA0, 0xE9, 0x061B, 0x061D, 0x200D, 0x2010, 0x2027,
-                          0x202F, 0x2065, 0x206A, 0xFEFF, 0xFFFD, 0x1F600, 0x10FFFF};
+  const char32_t raw[] = {0x20,   0x7E,   0xA0,   0xE9,   0x061B, 0x061D, 0x200D,  0x2010,
+                          0x2027, 0x202F, 0x2065, 0x206A, 0xFEFF, 0xFFFD, 0x1F600, 0x10FFFF};
   for (char32_t cp : raw) {
     SCOPED_TRACE("U+" + hex(cp, 4));
     EXPECT_FALSE(qf::in_console_escape_set(cp));
@@ -111,13 +111,15 @@ TEST(ConsoleEscapes, NeighboursOfTheEscapeSetAreWrittenRaw) {
 
 TEST(ConsoleEscapes, MalformedUtf8BytesAreEscapedNotCopied) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"\x9b" "31m", "\\x9b31m"},           // a lone 8-bit CSI byte
-      {"a\xff", "a\\xff"},                  // never valid in UTF-8
-      {"\xc3", "\\xc3"},                    // truncated sequence
-      {"\xc0\x80", "\\xc0\\x80"},           // overlong U+0000
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // encoded surrogate
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},                                  // a lone 8-bit CSI byte
+      {"a\xff", "a\\xff"},                           // never valid in UTF-8
+      {"\xc3", "\\xc3"},                             // truncated sequence
+      {"\xc0\x80", "\\xc0\\x80"},                    // overlong U+0000
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // encoded surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
-      {"\xc2\x9b", "\\x9b"},                // well-formed C1 CSI
+      {"\xc2\x9b", "\\x9b"},                         // well-formed C1 CSI
   };
   for (auto [in, want] : cases) EXPECT_EQ(plain(in), want) << "input: " << want;
 }
@@ -139,14 +141,22 @@ TEST(ConsoleEscapes, BulkRunsMatchReferenceAtEveryPosition) {
         std::string in = std::string(pos, 'a') + sp + std::string(len - pos, 'b');
         std::string want_plain = std::string(pos, 'a');
         std::string want_quoted = "\"" + std::string(pos, 'a');
-        if (sp == "\x1b") want_plain += "\\x1b", want_quoted += "\\x1b";
-        else if (sp == "\n") want_plain += "\\n", want_quoted += "\\n";
-        else if (sp == "\"") want_plain += "\"", want_quoted += "\\\"";
-        else if (sp == "\\") want_plain += "\\", want_quoted += "\\\\";
-        else if (sp == utf8(0x202E)) want_plain += "\\u202e", want_quoted += "\\u202e";
-        else if (sp == utf8(0x85)) want_plain += "\\x85", want_quoted += "\\x85";
-        else if (sp == "\xff") want_plain += "\\xff", want_quoted += "\\xff";
-        else want_plain += sp, want_quoted += sp;
+        if (sp == "\x1b")
+          want_plain += "\\x1b", want_quoted += "\\x1b";
+        else if (sp == "\n")
+          want_plain += "\\n", want_quoted += "\\n";
+        else if (sp == "\"")
+          want_plain += "\"", want_quoted += "\\\"";
+        else if (sp == "\\")
+          want_plain += "\\", want_quoted += "\\\\";
+        else if (sp == utf8(0x202E))
+          want_plain += "\\u202e", want_quoted += "\\u202e";
+        else if (sp == utf8(0x85))
+          want_plain += "\\x85", want_quoted += "\\x85";
+        else if (sp == "\xff")
+          want_plain += "\\xff", want_quoted += "\\xff";
+        else
+          want_plain += sp, want_quoted += sp;
         want_plain += std::string(len - pos, 'b');
         want_quoted += std::string(len - pos, 'b') + "\"";
         ASSERT_EQ(plain(in), want_plain) << "len " << len << " pos " << pos;
@@ -235,10 +245,7 @@ TEST(ConsoleValues, EveryKind) {
 
 TEST(ConsoleBlocks, SplitAtLineFeeds) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a\nb", "\n  a\n  b"},
-      {"a\n", "\n  a\n  "},
-      {"", "\n  "},
-      {"\r\n", "\n  \\r\n  "},
+      {"a\nb", "\n  a\n  b"},          {"a\n", "\n  a\n  "}, {"", "\n  "}, {"\r\n", "\n  \\r\n  "},
       {"x\x1b[2Jy", "\n  x\\x1b[2Jy"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(block(in), want) << "input: " << want;
@@ -252,8 +259,11 @@ TEST(ConsoleLevels, ColorsAndPadding) {
   EXPECT_EQ(qf::level_color("INFO"), "");
   EXPECT_EQ(qf::level_color("NOTICE"), "");
   const std::pair<std::string_view, std::string_view> padded[] = {
-      {"INFO", "INFO    "},      {"CRITICAL", "CRITICAL"}, {"NOTICE", "NOTICE  "},
-      {"VERYLONGLEVEL", "VERYLONGLEVEL"}, {"\xc3\x89T\xc3\x89", "\xc3\x89T\xc3\x89     "},
+      {"INFO", "INFO    "},
+      {"CRITICAL", "CRITICAL"},
+      {"NOTICE", "NOTICE  "},
+      {"VERYLONGLEVEL", "VERYLONGLEVEL"},
+      {"\xc3\x89T\xc3\x89", "\xc3\x89T\xc3\x89     "},
       {"A\x1b", "A\\x1b      "},
   };
   for (auto [in, want] : padded) {
@@ -286,7 +296,8 @@ std::string console(FieldMap f, std::string_view level = "info", bool colors = f
 }
 
 constexpr std::string_view stamp = "2024-05-01T12:00:00.000001Z ";
-constexpr std::string_view example_tail = R"( connected  user="ann"  n=3  ok=True  tags=["a", "b"]  password="[REDACTED]")";
+constexpr std::string_view example_tail =
+    R"( connected  user="ann"  n=3  ok=True  tags=["a", "b"]  password="[REDACTED]")";
 
 TEST(ConsoleRecord, LevelColorsAndPadding) {
   struct {
@@ -305,7 +316,8 @@ TEST(ConsoleRecord, LevelColorsAndPadding) {
       {"long custom level not cut", "verbose_level", false, "[VERBOSE_LEVEL]"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(console(example_fields(), c.level, c.colors), std::string(stamp) + c.want_head + std::string(example_tail))
+    EXPECT_EQ(console(example_fields(), c.level, c.colors),
+              std::string(stamp) + c.want_head + std::string(example_tail))
         << c.name;
 }
 
@@ -350,9 +362,10 @@ TEST(ConsoleRecord, HostileTextsAreEscapedEverywhere) {
   f.push("k\x1b[2J", Value::string("v\x1b]0;title\x07"));
   f.push("exception", Value::string("boom\r\x1b[1A" + bidi));
   const std::string line = console(std::move(f), "info\x1b", true, "s\x9b" + utf8(0x2066), "m\x1b[31m" + bidi);
-  EXPECT_EQ(line, std::string(stamp) + "[INFO\\x1b   ]\x1b[0m m\\x1b[31m\\u202e"
-                                       "  \"k\\x1b[2J\"=\"v\\x1b]0;title\\x07\""
-                                       "\n  s\\x9b\\u2066\n  boom\\r\\x1b[1A\\u202e");
+  EXPECT_EQ(line, std::string(stamp) +
+                      "[INFO\\x1b   ]\x1b[0m m\\x1b[31m\\u202e"
+                      "  \"k\\x1b[2J\"=\"v\\x1b]0;title\\x07\""
+                      "\n  s\\x9b\\u2066\n  boom\\r\\x1b[1A\\u202e");
   // The only raw controls left are our own line feeds and the reset sequence.
   std::string rest = line;
   rest.erase(rest.find("\x1b[0m"), 4);

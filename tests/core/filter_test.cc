@@ -44,10 +44,21 @@ TEST(PlainDecimal, ShortestPlainForm) {
     double value;
     const char* text;
   } cases[] = {
-      {2.0, "2"},          {1e-07, "0.0000001"}, {-1e-07, "-0.0000001"}, {1.5, "1.5"},
-      {-0.1, "-0.1"},      {0.0, "0"},           {-0.0, "-0"},           {-5.0, "-5"},
-      {0.1, "0.1"},        {1e20, "100000000000000000000"},              {123456.789, "123456.789"},
-      {nan, "NaN"},        {-nan, "NaN"},        {inf, "inf"},           {-inf, "-inf"},
+      {2.0, "2"},
+      {1e-07, "0.0000001"},
+      {-1e-07, "-0.0000001"},
+      {1.5, "1.5"},
+      {-0.1, "-0.1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-5.0, "-5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {123456.789, "123456.789"},
+      {nan, "NaN"},
+      {-nan, "NaN"},
+      {inf, "inf"},
+      {-inf, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_decimal(c.value), c.text) << c.text;
 }
@@ -103,7 +114,8 @@ TEST(FilterSettings, FirstBadSettingIsReported) {
       {"period tiny negative", {1.0, {}, none, -1e-07}, "rate_limit_period must be > 0, got -0.0000001"},
       {"period NaN", {1.0, {}, 1, nan}, "rate_limit_period must be > 0, got NaN"},
       {"period inf", {1.0, {}, 1, inf}, "rate_limit_period must be > 0, got inf"},
-      {"period 1e20", {1.0, {}, none, 1e20},
+      {"period 1e20",
+       {1.0, {}, none, 1e20},
        "rate_limit_period too large: cannot convert float seconds to Duration: value is either too big or NaN"},
   };
   for (const auto& c : cases) {
@@ -156,11 +168,8 @@ TEST(SipHash13, MatchesTheReference) {
     std::string data;
     std::uint64_t hash;
   } cases[] = {
-      {"a", 0x407448d2b89b1813u},
-      {"abc", 0xc03bc3a0042630f2u},
-      {"abcdefgh", 0x3f7b849c0b8e35eau},
-      {bytes15, 0xf30eb725bb91c9eau},
-      {bytes64, 0x75e05fd5bbc870c6u},
+      {"a", 0x407448d2b89b1813u},     {"abc", 0xc03bc3a0042630f2u},   {"abcdefgh", 0x3f7b849c0b8e35eau},
+      {bytes15, 0xf30eb725bb91c9eau}, {bytes64, 0x75e05fd5bbc870c6u},
   };
   for (const auto& c : cases) EXPECT_EQ(siphash13(0, 0, c.data), c.hash) << c.data.size() << " bytes";
   EXPECT_NE(siphash13(1, 0, "abc"), siphash13(0, 0, "abc"));
@@ -309,11 +318,10 @@ TEST(RateLimiter, PeriodicPrunesTrackTheOldestInstant) {
     std::chrono::seconds at;
     std::size_t keys_after;
   } steps[] = {
-      {"a", 1000s, 1000},  // cutoff 990: nothing to expire
-      {"b", 1005s, 2000},
-      {"c", 1010s, 2000},  // cutoff 1000: batch a expires
-      {"d", 1015s, 2000},  // cutoff 1005: batch b expires
-      {"e", 2000s, 1000},  // everything before expires, batch e stays
+      {"a", 1000s, 1000},                      // cutoff 990: nothing to expire
+      {"b", 1005s, 2000}, {"c", 1010s, 2000},  // cutoff 1000: batch a expires
+      {"d", 1015s, 2000},                      // cutoff 1005: batch b expires
+      {"e", 2000s, 1000},                      // everything before expires, batch e stays
       {"f", 2009s, 2000},
   };
   for (const auto& s : steps) {

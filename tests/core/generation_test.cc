@@ -1,7 +1,6 @@
 #include "core/dispatch/generation.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>

@@ -58,7 +58,8 @@ TEST(JsonRecord, Layout) {
     std::string want;
   } cases[] = {
       {"empty fields: fixed keys only", parts({}), "{" + tail + R"(,"service":"api","message":"hi"})"},
-      {"stack goes before message", parts({}, "info", "tb"), "{" + tail + R"(,"service":"api","stack":"tb","message":"hi"})"},
+      {"stack goes before message", parts({}, "info", "tb"),
+       "{" + tail + R"(,"service":"api","stack":"tb","message":"hi"})"},
       {"fixed key replaced in place",
        parts(fields({{"level", Value::string("x")}, {"user", Value::string("ann")}}), "warning"),
        R"({"level":"WARN","user":"ann","logger":"app","severity":4,"timestamp":"2024-05-01T12:00:00.000001Z",)"
@@ -91,8 +92,9 @@ TEST(JsonRecord, Layout) {
 TEST(JsonRecord, TimestampWrittenVerbatim) {
   RecordParts p = parts({});
   p.timestamp = "yesterday \"noon\"";
-  EXPECT_EQ(render(std::move(p)),
-            R"({"logger":"app","level":"INFO","severity":6,"timestamp":"yesterday \"noon\"","service":"api","message":"hi"})");
+  EXPECT_EQ(
+      render(std::move(p)),
+      R"({"logger":"app","level":"INFO","severity":6,"timestamp":"yesterday \"noon\"","service":"api","message":"hi"})");
 }
 
 TEST(JsonRecord, SensitiveKeyListGovernsFieldsAndFixedTexts) {
@@ -129,9 +131,10 @@ TEST(JsonRecord, PatternsSkipLevelSeverityAndTimestamp) {
   RecordParts p = parts(fields({{"t", Value::string("2024")}, {"n", Value::integer(12)}}), "info", "line 42");
   p.logger = "app42";
   p.message = "took 15 ms";
-  EXPECT_EQ(render(std::move(p), policy),
-            R"({"t":"##","n":"#","logger":"app#","level":"INFO","severity":6,"timestamp":"2024-05-01T12:00:00.000001Z",)"
-            R"("service":"api","stack":"line #","message":"took # ms"})");
+  EXPECT_EQ(
+      render(std::move(p), policy),
+      R"({"t":"##","n":"#","logger":"app#","level":"INFO","severity":6,"timestamp":"2024-05-01T12:00:00.000001Z",)"
+      R"("service":"api","stack":"line #","message":"took # ms"})");
 }
 
 TEST(JsonRecord, AppendsToCallerBufferAndLeavesItOnEncodingError) {

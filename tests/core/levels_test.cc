@@ -6,8 +6,14 @@ namespace {
 
 TEST(Levels, NormalizeLevel) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Warning", "WARN"}, {"TRACE", "DEBUG"},  {"success", "INFO"},  {"Fatal", "CRITICAL"},
-      {"exception", "ERROR"}, {"notice", "NOTICE"}, {" info", " INFO"}, {"", ""},
+      {"Warning", "WARN"},
+      {"TRACE", "DEBUG"},
+      {"success", "INFO"},
+      {"Fatal", "CRITICAL"},
+      {"exception", "ERROR"},
+      {"notice", "NOTICE"},
+      {" info", " INFO"},
+      {"", ""},
       {"d\xc3\xa9j\xc3\xa0", "D\xc3\xa9J\xc3\xa0"},  // non-ASCII bytes kept as they are
   };
   for (auto [in, want] : cases) EXPECT_EQ(qf::normalize_level(in), want) << "input: '" << in << "'";
@@ -15,8 +21,7 @@ TEST(Levels, NormalizeLevel) {
 
 TEST(Levels, SyslogSeverity) {
   const std::pair<std::string_view, unsigned> cases[] = {
-      {"CRITICAL", 2}, {"ERROR", 3}, {"WARN", 4}, {"INFO", 6}, {"DEBUG", 7},
-      {"WARNING", 6},  {"warn", 6},  {"", 6},
+      {"CRITICAL", 2}, {"ERROR", 3}, {"WARN", 4}, {"INFO", 6}, {"DEBUG", 7}, {"WARNING", 6}, {"warn", 6}, {"", 6},
   };
   for (auto [in, want] : cases) EXPECT_EQ(qf::syslog_severity(in), want) << "input: '" << in << "'";
 }

@@ -25,8 +25,8 @@ struct fixture {
   std::unique_ptr<line_writer> writer;
 
   explicit fixture(std::uint64_t maxsize, bool paused = false) {
-    auto w = line_writer::start(maxsize, paused, std::make_unique<recording_sink>(state),
-                                std::make_shared<message_store>());
+    auto w =
+        line_writer::start(maxsize, paused, std::make_unique<recording_sink>(state), std::make_shared<message_store>());
     EXPECT_TRUE(w.has_value());
     writer = std::move(*w);
   }
@@ -336,7 +336,8 @@ TEST(LineWriter, ConcurrentProducersKeepOrderAndCounts) {
       threads.emplace_back([&, p] {
         for (int i = 0; i < per_producer; ++i) {
           std::string line = std::to_string(p) + " " + std::to_string(i) + "\n";
-          enqueue_outcome o = p % 2 == 0 ? f.writer->enqueue(std::move(line), true) : f.writer->try_enqueue(std::move(line));
+          enqueue_outcome o =
+              p % 2 == 0 ? f.writer->enqueue(std::move(line), true) : f.writer->try_enqueue(std::move(line));
           (o == enqueue_outcome::accepted ? accepted : refused)++;
           if (i % 500 == 0) f.writer->flush(std::nullopt);
         }

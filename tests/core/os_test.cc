@@ -1,8 +1,7 @@
 #include "core/os.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,15 +18,9 @@ TEST(Os, AbsolutePath) {
     std::string out;
   };
   const row rows[] = {
-      {"/a/b.log", "/a/b.log"},
-      {"/a//b/./c.log", "/a/b/c.log"},
-      {"/a/../b.log", "/a/../b.log"},
-      {"//net/x.log", "//net/x.log"},
-      {"///a/x.log", "/a/x.log"},
-      {"/", "/"},
-      {"x.log", base + "/x.log"},
-      {"./x.log", base + "/x.log"},
-      {"d/./e//x.log", base + "/d/e/x.log"},
+      {"/a/b.log", "/a/b.log"},         {"/a//b/./c.log", "/a/b/c.log"}, {"/a/../b.log", "/a/../b.log"},
+      {"//net/x.log", "//net/x.log"},   {"///a/x.log", "/a/x.log"},      {"/", "/"},
+      {"x.log", base + "/x.log"},       {"./x.log", base + "/x.log"},    {"d/./e//x.log", base + "/d/e/x.log"},
       {"../x.log", base + "/../x.log"},
   };
   for (const row& r : rows) {

@@ -48,8 +48,12 @@ TEST(Redact, DefaultKeys) {
 }
 
 TEST(Redact, SensitiveKeyMatching) {
-  const std::vector<std::string> unicode_keys = {"stra\xc3\x9f" "e", "\xcf\x83\xce\xbf\xcf\x86\xce\xbf\xcf\x82",
-                                                 "key", "i\xcc\x87" "d"};
+  const std::vector<std::string> unicode_keys = {
+      "stra\xc3\x9f"
+      "e",
+      "\xcf\x83\xce\xbf\xcf\x86\xce\xbf\xcf\x82", "key",
+      "i\xcc\x87"
+      "d"};
   const std::vector<std::string> none;
   struct row {
     const char* name;
@@ -69,11 +73,20 @@ TEST(Redact, SensitiveKeyMatching) {
       {"empty key", "", qf::default_sensitive_keys(), false},
       {"non-ascii key vs ascii list", "p\xc3\xa4ssword", qf::default_sensitive_keys(), false},
       {"empty list", "password", none, false},
-      {"capital sharp s", "STRA\xe1\xba\x9e" "E", unicode_keys, true},   // U+1E9E lowers to U+00DF
+      {"capital sharp s",
+       "STRA\xe1\xba\x9e"
+       "E",
+       unicode_keys, true},  // U+1E9E lowers to U+00DF
       {"ss is not sharp s", "STRASSE", unicode_keys, false},
       {"final sigma", "\xce\xa3\xce\x9f\xce\xa6\xce\x9f\xce\xa3", unicode_keys, true},  // ΣΟΦΟΣ
-      {"kelvin sign", "\xe2\x84\xaa" "EY", unicode_keys, true},                   // U+212A lowers to k
-      {"dotted capital i", "\xc4\xb0" "D", unicode_keys, true},                    // U+0130 -> i + U+0307
+      {"kelvin sign",
+       "\xe2\x84\xaa"
+       "EY",
+       unicode_keys, true},  // U+212A lowers to k
+      {"dotted capital i",
+       "\xc4\xb0"
+       "D",
+       unicode_keys, true},  // U+0130 -> i + U+0307
       {"plain i", "ID", unicode_keys, false},
   };
   for (const row& c : cases) EXPECT_EQ(qf::is_sensitive_key(c.key, c.list), c.sensitive) << c.name;
@@ -82,12 +95,18 @@ TEST(Redact, SensitiveKeyMatching) {
 TEST(Redact, UnicodeLower) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ABC xyz", "abc xyz"},
-      {"\xc3\x84\xc3\x96\xc3\x9c", "\xc3\xa4\xc3\xb6\xc3\xbc"},                       // ÄÖÜ
-      {"\xce\xa3", "\xcf\x83"},                                                     // lone Σ
-      {"A\xce\xa3", "a\xcf\x82"},                                                   // final after a letter
-      {"A\xce\xa3" "B", "a\xcf\x83" "b"},                                             // not final inside a word
-      {"A'\xce\xa3", "a'\xcf\x82"},                                                 // past a case-ignorable
-      {"\xff" "A\x80", "\xff" "a\x80"},                                               // ill-formed bytes kept
+      {"\xc3\x84\xc3\x96\xc3\x9c", "\xc3\xa4\xc3\xb6\xc3\xbc"},  // ÄÖÜ
+      {"\xce\xa3", "\xcf\x83"},                                  // lone Σ
+      {"A\xce\xa3", "a\xcf\x82"},                                // final after a letter
+      {"A\xce\xa3"
+       "B",
+       "a\xcf\x83"
+       "b"},                         // not final inside a word
+      {"A'\xce\xa3", "a'\xcf\x82"},  // past a case-ignorable
+      {"\xff"
+       "A\x80",
+       "\xff"
+       "a\x80"},  // ill-formed bytes kept
   };
   for (auto [in, want] : cases) EXPECT_EQ(qf::unicode_lower(in), want) << in;
 }
@@ -155,17 +174,17 @@ TEST(Redact, ReplacementExpansion) {
       {R"((\d+))", "$$", "id 42", "id $"},
       {R"((\d+))", "a$$1", "id 42", "id a$1"},
       {R"((\d+))", "${1}x", "id 42", "id 42x"},
-      {R"((\d+))", "$1x", "id 42", "id "},       // the name is "1x": no such group
-      {R"((\d+))", "$2", "id 42", "id "},        // no such group
+      {R"((\d+))", "$1x", "id 42", "id "},  // the name is "1x": no such group
+      {R"((\d+))", "$2", "id 42", "id "},   // no such group
       {R"((\d+))", "$0$0", "id 42", "id 4242"},
       {R"((?P<num>\d+))", "[$num]", "id 42", "id [42]"},
       {R"((?P<num>\d+))", "${num}s", "id 42", "id 42s"},
       {R"((?P<num>\d+))", "$nums", "id 42", "id "},
-      {R"((\d+))", "$", "id 42", "id $"},        // a lone dollar is copied
+      {R"((\d+))", "$", "id 42", "id $"},  // a lone dollar is copied
       {R"((\d+))", "$-", "id 42", "id $-"},
-      {R"((\d+))", "${1", "id 42", "id ${1"},    // unclosed brace: literal
+      {R"((\d+))", "${1", "id 42", "id ${1"},  // unclosed brace: literal
       {R"((\d+))", "${}", "id 42", "id "},
-      {R"((a)|(\d+))", "[$1]", "42", "[]"},      // group that took no part
+      {R"((a)|(\d+))", "[$1]", "42", "[]"},  // group that took no part
       {R"(\d)", "#", "a1b22", "a#b##"},
       {R"(\d)", "\xc3\xa9", "1", "\xc3\xa9"},
   };
@@ -192,8 +211,14 @@ TEST(Redact, EmptyMatchesStepOneCodePoint) {
     const char* want;
   };
   const row cases[] = {
-      {"a* linear", "a*", false, "\xc3\xa9" "a\xc3\xa9", "-\xc3\xa9-\xc3\xa9-"},
-      {"a* backtracking", "(?<!x)a*", true, "\xc3\xa9" "a\xc3\xa9", "-\xc3\xa9-\xc3\xa9-"},
+      {"a* linear", "a*", false,
+       "\xc3\xa9"
+       "a\xc3\xa9",
+       "-\xc3\xa9-\xc3\xa9-"},
+      {"a* backtracking", "(?<!x)a*", true,
+       "\xc3\xa9"
+       "a\xc3\xa9",
+       "-\xc3\xa9-\xc3\xa9-"},
       {"a* after a run", "a*", false, "baaa", "-b-"},
       {"a* after a run, backtracking", "(?<!x)a*", true, "baaa", "-b-"},
       {"empty pattern on CJK", "", false, "\xe6\x97\xa5\xe6\x9c\xac", "-\xe6\x97\xa5-\xe6\x9c\xac-"},
@@ -221,9 +246,8 @@ TEST(Redact, RewrittenKeysCollapse) {
                                {"k2", Value::integer(3)},
                                {"nested", Value::map(map_of({{"k9", Value::integer(4)}, {"k", Value::integer(5)}}))}}));
   qf::redact_value_patterns(v, patterns({R"(k\d)"}, "k"));
-  const FieldMap want = map_of({{"k", Value::integer(3)},
-                                {"x", Value::integer(2)},
-                                {"nested", Value::map(map_of({{"k", Value::integer(5)}}))}});
+  const FieldMap want = map_of(
+      {{"k", Value::integer(3)}, {"x", Value::integer(2)}, {"nested", Value::map(map_of({{"k", Value::integer(5)}}))}});
   EXPECT_EQ(v.as_map(), want);
 }
 
@@ -298,8 +322,7 @@ TEST(Redact, CatastrophicBacktrackingRedactsTheWholeValue) {
   EXPECT_EQ(applied(p, text), "[REDACTED]");
   Value key_and_value = Value::map(map_of({{text, Value::string(text)}, {"n", Value::integer(1)}}));
   qf::redact_value_patterns(key_and_value, p);
-  EXPECT_EQ(key_and_value.as_map(),
-            map_of({{"[REDACTED]", Value::string("[REDACTED]")}, {"n", Value::integer(1)}}));
+  EXPECT_EQ(key_and_value.as_map(), map_of({{"[REDACTED]", Value::string("[REDACTED]")}, {"n", Value::integer(1)}}));
 }
 
 TEST(Redact, PatternsRe2AcceptsNeverReachPcre2) {
@@ -335,7 +358,8 @@ TEST(Redact, RuntimeConfigPolicy) {
   config.patterns = patterns({R"(\d+)"}, "#");
   EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
             map_of({{"password", Value::string("[REDACTED]")}, {"id", Value::string("#")}}));
-  config.sensitive_keys.emplace(std::vector<std::string>{});  // present and empty: no key is sensitive, not even the defaults
+  config.sensitive_keys.emplace(
+      std::vector<std::string>{});  // present and empty: no key is sensitive, not even the defaults
   EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
             map_of({{"password", Value::string("p")}, {"id", Value::string("#")}}));
   config.sensitive_keys.emplace(std::vector<std::string>{"ID"});

@@ -44,14 +44,14 @@ struct world {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::pair<std::int64_t, std::string>> log;  // (sink token, line), in delivery order
-  bool held = false;  // deliveries wait while set
+  bool held = false;                                      // deliveries wait while set
   int holding = 0;
   bool hold_in_lock = false;  // `same`, which runs under the registry lock, waits while set
   bool in_lock = false;
   std::atomic<int> late_deliveries{0};  // deliveries to a sink whose finalizer had already run
   std::atomic<int> detaches{0};
 
-  void set(bool world::*flag, bool value) {
+  void set(bool world::* flag, bool value) {
     {
       std::lock_guard lk(mu);
       this->*flag = value;
@@ -267,9 +267,8 @@ TEST(Registry, CapturesConfiguredThenRuntimeSinksByLevel) {
   ASSERT_EQ(f.enqueue("20 again", 20), enqueue_outcome::queued);
   EXPECT_EQ(f.reg->flush(std::nullopt), 0u);
   using d = std::pair<std::int64_t, std::string>;
-  const std::vector<d> want{{-1, "20"}, {-2, "20"}, {low, "20"},
-                            {-1, "30"}, {-2, "30"}, {high, "30"}, {low, "30"},
-                            {-1, "20"}, {-2, "20"}, {low, "20"},
+  const std::vector<d> want{{-1, "20"},       {-2, "20"},       {low, "20"},       {-1, "30"},         {-2, "30"},
+                            {high, "30"},     {low, "30"},      {-1, "20"},        {-2, "20"},         {low, "20"},
                             {-1, "20 again"}, {-2, "20 again"}, {low, "20 again"}, {later, "20 again"}};
   EXPECT_EQ(f.w->deliveries(), want);
   for (std::int64_t t : {high, low, later}) EXPECT_EQ(f.reg->reservations(t), 0u);

@@ -1,5 +1,6 @@
 #include "core/writer/sinks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -192,12 +192,9 @@ TEST(RotatingFileSink, RotationTable) {
     std::vector<int> per_file;  // lines in NAME, NAME.1, NAME.2, ...
   };
   const row rows[] = {
-      {"third line rotates", 100, 2, 40, 3, {1, 2}},
-      {"only backup_count backups", 100, 2, 40, 9, {1, 2, 2}},
-      {"exact fill rotates first", 80, 3, 40, 3, {1, 1, 1}},
-      {"oversized line lands whole", 10, 2, 40, 2, {1, 1}},
-      {"max_bytes 0 never rotates", 0, 2, 40, 20, {20}},
-      {"backup_count 0 never rotates", 100, 0, 40, 20, {20}},
+      {"third line rotates", 100, 2, 40, 3, {1, 2}},         {"only backup_count backups", 100, 2, 40, 9, {1, 2, 2}},
+      {"exact fill rotates first", 80, 3, 40, 3, {1, 1, 1}}, {"oversized line lands whole", 10, 2, 40, 2, {1, 1}},
+      {"max_bytes 0 never rotates", 0, 2, 40, 20, {20}},     {"backup_count 0 never rotates", 100, 0, 40, 20, {20}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -137,17 +137,25 @@ TEST(Encode, StringEscaperMatchesReference) {
     std::string out = "\"";
     for (unsigned char c : s) {
       char buf[8];
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\b') out += "\\b";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\f') out += "\\f";
-      else if (c == '\r') out += "\\r";
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\b')
+        out += "\\b";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\f')
+        out += "\\f";
+      else if (c == '\r')
+        out += "\\r";
       else if (c < 0x20) {
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
         out += buf;
-      } else out += static_cast<char>(c);
+      } else
+        out += static_cast<char>(c);
     }
     return out + "\"";
   };

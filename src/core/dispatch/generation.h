@@ -50,6 +50,8 @@
 // its one wait that is not known in advance.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,12 +68,10 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/dispatch/callback.h"
 #include "core/duration.h"
-#include "core/fork.h"
 #include "core/error.h"
+#include "core/fork.h"
 
 namespace qf::dispatch {
 
@@ -82,7 +82,6 @@ inline constexpr std::string_view worker_thread_name = "quillframe-callable-sink
 
 // Names the calling thread, truncated to what the OS keeps. Failures are ignored.
 void name_this_thread(std::string_view name) noexcept;
-
 
 enum class submit_outcome : std::uint8_t {
   queued,     // the record is in the queue
@@ -110,8 +109,8 @@ class generation_order {
 };
 
 // A stall deadline: `now + stall`, or none when the sum does not fit the clock.
-std::optional<std::chrono::steady_clock::time_point> stall_deadline(
-    std::chrono::steady_clock::time_point now, std::chrono::nanoseconds stall) noexcept;
+std::optional<std::chrono::steady_clock::time_point> stall_deadline(std::chrono::steady_clock::time_point now,
+                                                                    std::chrono::nanoseconds stall) noexcept;
 
 template <class Hooks>
 class generation {
@@ -126,13 +125,12 @@ class generation {
   // constructed in place from `hook_args`. Fails with errc::internal
   // "spawn callable sink dispatch worker: <OS error>"; the id then leaves the order at once.
   template <class... A>
-  static result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order,
-                                                   std::uint64_t capacity, A&&... hook_args);
+  static result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order, std::uint64_t capacity,
+                                                   A&&... hook_args);
 
   template <class... A>
   generation(passkey, std::shared_ptr<generation_order> order, std::uint64_t capacity, A&&... hook_args)
-      : hooks_(std::forward<A>(hook_args)...), order_(std::move(order)), capacity_(capacity),
-        id_(order_->enter()) {}
+      : hooks_(std::forward<A>(hook_args)...), order_(std::move(order)), capacity_(capacity), id_(order_->enter()) {}
   ~generation();
   generation(const generation&) = delete;
   generation& operator=(const generation&) = delete;
@@ -213,7 +211,7 @@ class generation {
 template <class Hooks>
 template <class... A>
 result<std::shared_ptr<generation<Hooks>>> generation<Hooks>::spawn(std::shared_ptr<generation_order> order,
-                                                                     std::uint64_t capacity, A&&... hook_args) {
+                                                                    std::uint64_t capacity, A&&... hook_args) {
   auto gen = std::make_shared<generation>(passkey{}, std::move(order), capacity, std::forward<A>(hook_args)...);
   try {
     std::thread t([gen] { gen->run_worker(); });
@@ -412,8 +410,9 @@ std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall) {
   if (abandoned_) return 0;
   ++flush_waiters_;
   const std::uint64_t producers = producers_admitted_;
-  if (!wait_phase(lk, stall, [&] { return producers_finished_ >= producers; },
-                  [&] { return records_completed_ + producers_finished_; })) {
+  if (!wait_phase(
+          lk, stall, [&] { return producers_finished_ >= producers; },
+          [&] { return records_completed_ + producers_finished_; })) {
     --flush_waiters_;
     return abandon(lk);
   }

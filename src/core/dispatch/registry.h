@@ -46,6 +46,8 @@
 // the registrations it made stand; a broken invariant is an errc::internal error.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -57,8 +59,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/dispatch/callback.h"
 #include "core/dispatch/generation.h"
@@ -268,7 +268,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   generation_list generations_;  // spawned and not yet pruned, oldest first
   std::vector<std::pair<std::int64_t, captured>> level_cache_;
   std::unordered_map<std::int64_t, std::uint64_t> reservations_;  // runtime token -> undelivered records
-  std::map<std::int64_t, callable> deferred_;                      // runtime token -> finalizer
+  std::map<std::int64_t, callable> deferred_;                     // runtime token -> finalizer
   std::int64_t next_token_ = 1;
   std::uint64_t maxsize_ = 1024;
   std::shared_ptr<generation> active_;
@@ -480,7 +480,8 @@ std::optional<error> registry<Hooks>::sync(std::optional<std::vector<callable>> 
     return halt_and_drop_configured(lk, out);
   }
   bool matches = maxsize == maxsize_ && callbacks->size() == configured_.size();
-  for (std::size_t i = 0; matches && i < callbacks->size(); ++i) matches = hooks_.same((*callbacks)[i], configured_[i].callback);
+  for (std::size_t i = 0; matches && i < callbacks->size(); ++i)
+    matches = hooks_.same((*callbacks)[i], configured_[i].callback);
   if (!matches) {
     retire_active(out);  // not drained: sync never waits
     out.sinks = std::exchange(configured_, configured_from(*callbacks));
@@ -546,16 +547,12 @@ enqueue_result registry<Hooks>::enqueue(std::string line, std::int64_t level, bo
   }
   // Moved from only when queued; otherwise r.sinks still holds the reservations to release.
   switch (gen->place(r, block, [this] { return hooks_.detach(); })) {
-    case submit_outcome::queued:
-      return {enqueue_outcome::queued};
+    case submit_outcome::queued: return {enqueue_outcome::queued};
     case submit_outcome::dropped:
       release_reservations(r.sinks);
       return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
-    case submit_outcome::abandoned:
-      release_reservations(r.sinks);
-      return {enqueue_outcome::abandoned};
-    case submit_outcome::refused:
-      break;
+    case submit_outcome::abandoned: release_reservations(r.sinks); return {enqueue_outcome::abandoned};
+    case submit_outcome::refused: break;
   }
   return {enqueue_outcome::refused};
 }
@@ -650,7 +647,7 @@ auto registry<Hooks>::inherited_snapshot() const -> std::shared_ptr<const regist
     // Not owning: copying snapshot_ would need the lock, and nothing in the child frees the
     // published snapshot while its only thread is here.
     return std::shared_ptr<const registry_snapshot>(std::shared_ptr<const registry_snapshot>(),
-                                           published_.load(std::memory_order_acquire));
+                                                    published_.load(std::memory_order_acquire));
   }
   lock_type lk(mu_);
   return snapshot_;
@@ -658,8 +655,7 @@ auto registry<Hooks>::inherited_snapshot() const -> std::shared_ptr<const regist
 
 template <class Hooks>
 template <class... A>
-auto registry<Hooks>::fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args)
-    -> forked {
+auto registry<Hooks>::fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args) -> forked {
   callback_depth() = 0;  // the marker of a vanished worker must not stick
   const std::shared_ptr<const registry_snapshot> snap = inherited.inherited_snapshot();
   forked out;

@@ -1,13 +1,12 @@
 #include "core/render/console.h"
 
-#include "core/render/record.h"
-
-#include "core/levels.h"
-#include "core/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "core/levels.h"
+#include "core/render/record.h"
+#include "core/utf8.h"
 
 namespace qf {
 namespace {
@@ -18,8 +17,7 @@ bool is_printable_ascii(unsigned char b) noexcept { return b >= 0x20 && b <= 0x7
 
 bool is_unicode_space(char32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 void write_escape(std::string& out, char32_t cp) {
@@ -35,8 +33,12 @@ void write_escape(std::string& out, char32_t cp) {
     return;
   }
   // Every escaped character above U+00FF lies below U+10000, so four digits always suffice.
-  const char esc[6] = {'\\', 'u', hex_digits[(cp >> 12) & 0xF], hex_digits[(cp >> 8) & 0xF],
-                       hex_digits[(cp >> 4) & 0xF], hex_digits[cp & 0xF]};
+  const char esc[6] = {'\\',
+                       'u',
+                       hex_digits[(cp >> 12) & 0xF],
+                       hex_digits[(cp >> 8) & 0xF],
+                       hex_digits[(cp >> 4) & 0xF],
+                       hex_digits[cp & 0xF]};
   out.append(esc, 6);
 }
 
@@ -95,8 +97,8 @@ bool key_is_bare(std::string_view key, bool nested) noexcept {
 }  // namespace
 
 bool in_console_escape_set(char32_t cp) noexcept {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void write_plain(std::string& out, std::string_view text) {

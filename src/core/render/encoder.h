@@ -150,18 +150,12 @@ void encode_value(const FieldMap& map, Encoder& e);
 template <class Encoder>
 void encode_value(const Value& v, Encoder& e) {
   switch (v.type()) {
-    case Value::kind::Null:
-      return e.null();
-    case Value::kind::Bool:
-      return e.boolean(v.as_bool());
-    case Value::kind::Int:
-      return e.integer(v.as_int());
-    case Value::kind::Float:
-      return e.floating(v.as_float());
-    case Value::kind::Str:
-      return e.string(v.as_str());
-    case Value::kind::BigInt:
-      return e.big_integer(v.as_big_int().text);
+    case Value::kind::Null: return e.null();
+    case Value::kind::Bool: return e.boolean(v.as_bool());
+    case Value::kind::Int: return e.integer(v.as_int());
+    case Value::kind::Float: return e.floating(v.as_float());
+    case Value::kind::Str: return e.string(v.as_str());
+    case Value::kind::BigInt: return e.big_integer(v.as_big_int().text);
     case Value::kind::List: {
       e.begin_list();
       std::size_t i = 0;
@@ -171,8 +165,7 @@ void encode_value(const Value& v, Encoder& e) {
       }
       return e.end_list();
     }
-    case Value::kind::Map:
-      return encode_value(v.as_map(), e);
+    case Value::kind::Map: return encode_value(v.as_map(), e);
   }
 }
 

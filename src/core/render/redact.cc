@@ -43,7 +43,7 @@ int CompiledPattern::group_index(std::string_view name) const noexcept {
     return it == names.end() ? -1 : it->second;
   }
   if (name.find('\0') != std::string_view::npos) return -1;  // no group is named so; PCRE2 would stop at it
-  const std::string z(name);  // PCRE2 wants a terminated name
+  const std::string z(name);                                 // PCRE2 wants a terminated name
   const int n = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(z.c_str()));
   return n < 0 ? -1 : n;
 }
@@ -100,8 +100,8 @@ result<CompiledPattern> compile_pcre2(std::string_view text) {
   if (p->code == nullptr) {
     std::array<PCRE2_UCHAR, 256> message{};
     pcre2_get_error_message(code, message.data(), message.size());
-    return fail(errc::invalid_value, std::format("Parsing error at position {}: {}", offset,
-                                                 reinterpret_cast<const char*>(message.data())));
+    return fail(errc::invalid_value,
+                std::format("Parsing error at position {}: {}", offset, reinterpret_cast<const char*>(message.data())));
   }
   p->limits = pcre2_match_context_create(nullptr);
   if (p->limits == nullptr) return fail(errc::no_memory, "out of memory");
@@ -375,8 +375,8 @@ std::optional<std::string> replace_backtracking(const CompiledPattern::impl& p, 
   return r;
 }
 
-std::optional<std::string> apply_expansion(const CompiledPattern& pattern, std::string_view text,
-                                           const expansion& x, std::string_view templ) {
+std::optional<std::string> apply_expansion(const CompiledPattern& pattern, std::string_view text, const expansion& x,
+                                           std::string_view templ) {
   const CompiledPattern::impl& p = pattern.state();
   if (p.kind == CompiledPattern::engine::linear) return replace_linear(*p.linear, text, x, templ);
   return replace_backtracking(p, text, x, templ);
@@ -446,8 +446,8 @@ std::optional<std::string> apply_patterns(const CompiledPatterns& patterns, std:
   if (patterns.empty()) return current;
   const CompiledPatterns::impl& p = patterns.state();
   for (std::size_t i = 0; i < p.patterns.size(); ++i) {
-    auto next = apply_expansion(p.patterns[i], current ? std::string_view(*current) : text, p.expansions[i],
-                                p.replacement);
+    auto next =
+        apply_expansion(p.patterns[i], current ? std::string_view(*current) : text, p.expansions[i], p.replacement);
     if (next) current = std::move(next);
   }
   return current;
@@ -457,8 +457,8 @@ std::optional<std::string> apply_patterns(const CompiledPatterns& patterns, std:
 
 std::span<const std::string> default_sensitive_keys() noexcept {
   static const std::string keys[] = {
-      "password", "passwd",        "secret", "token",  "api_key",    "apikey",      "access_token",
-      "refresh_token", "authorization", "cookie", "session_id", "credit_card", "ssn", "private_key",
+      "password",      "passwd",        "secret", "token",      "api_key",     "apikey", "access_token",
+      "refresh_token", "authorization", "cookie", "session_id", "credit_card", "ssn",    "private_key",
   };
   return keys;
 }
@@ -636,13 +636,10 @@ void redact_tree_patterns(Value& value, const CompiledPatterns& patterns) {
     case Value::kind::List:
       for (Value& v : value.as_list()) redact_tree_patterns(v, patterns);
       break;
-    case Value::kind::Map:
-      redact_map_patterns(value.as_map(), patterns);
-      break;
+    case Value::kind::Map: redact_map_patterns(value.as_map(), patterns); break;
     case Value::kind::Null:
     case Value::kind::Bool:
-    case Value::kind::Float:
-      break;
+    case Value::kind::Float: break;
   }
 }
 

@@ -17,8 +17,8 @@
 // (`errc::invalid_value` with the engine's message) and only at compile time.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,7 +121,7 @@ class sensitive_key_set {
   std::array<std::uint16_t, short_length + 1> first_of_length_{};
   std::array<std::uint64_t, 2> first_letters_{};  // folded first bytes of the ASCII entries
   std::array<std::uint64_t, 4> shapes_{};         // (length, folded first byte) of them, hashed
-  bool has_non_ascii_ = false;  // some entry needs full Unicode lower-casing
+  bool has_non_ascii_ = false;                    // some entry needs full Unicode lower-casing
 };
 
 // The default list, prepared once.
@@ -149,14 +149,14 @@ struct RedactionPolicy {
 
 // The immutable policy of one logging configuration, shared by every thread that logs through it.
 struct RuntimeConfig {
-  std::string service;                                // the "service" of every JSON record
-  std::optional<sensitive_key_set> sensitive_keys;    // absent: default list; empty: none
-  CompiledPatterns patterns;                          // value patterns and their replacement
-  bool console = false;                               // console lines instead of JSON lines
-  bool colors = false;                                // console lines carry terminal colors
-  bool blocking = true;                               // a full queue makes the producer wait
+  std::string service;                              // the "service" of every JSON record
+  std::optional<sensitive_key_set> sensitive_keys;  // absent: default list; empty: none
+  CompiledPatterns patterns;                        // value patterns and their replacement
+  bool console = false;                             // console lines instead of JSON lines
+  bool colors = false;                              // console lines carry terminal colors
+  bool blocking = true;                             // a full queue makes the producer wait
 
-  std::optional<unsigned> sensitive_fixed_keys;      // set by prepare()
+  std::optional<unsigned> sensitive_fixed_keys;  // set by prepare()
 
   // Works out once what every record would otherwise ask again (which fixed keys are sensitive).
   void prepare() {

@@ -1,10 +1,10 @@
 #include "core/writer/line_writer.h"
 
-#include "core/fork.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <utility>
+
+#include "core/fork.h"
 
 namespace qf {
 
@@ -40,7 +40,7 @@ struct writer_shared {
   std::condition_variable work_available;   // the worker waits
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
-  std::uint64_t blocked_producers = 0;       // waiting on space_available
+  std::uint64_t blocked_producers = 0;      // waiting on space_available
 
   // The batch the worker is writing without the mutex: its length (under the mutex) and its
   // progress, published per line. The low half of `batch_progress_word` grows by one when a line
@@ -80,7 +80,9 @@ struct writer_shared {
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
   // Spare buffers kept for producers: enough for a full queue's worth of reuse, and none so large
   // that a burst of huge lines stays pinned.
-  std::size_t spare_limit() const noexcept { return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1; }
+  std::size_t spare_limit() const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
+  }
   static constexpr std::size_t spare_capacity_limit = 16 * 1024;
 
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
@@ -278,12 +280,9 @@ std::vector<std::string> message_store::snapshot() const {
 
 const char* outcome_text(enqueue_outcome o) noexcept {
   switch (o) {
-    case enqueue_outcome::accepted:
-      return "accepted";
-    case enqueue_outcome::full:
-      return "full";
-    case enqueue_outcome::closed:
-      break;
+    case enqueue_outcome::accepted: return "accepted";
+    case enqueue_outcome::full: return "full";
+    case enqueue_outcome::closed: break;
   }
   return "closed";
 }
@@ -291,8 +290,7 @@ const char* outcome_text(enqueue_outcome o) noexcept {
 line_writer::line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store)
     : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize) {}
 
-result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, bool paused,
-                                                        std::unique_ptr<sink> out,
+result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, bool paused, std::unique_ptr<sink> out,
                                                         std::shared_ptr<message_store> store) {
   auto shared = std::make_shared<writer_shared>(maxsize, paused);
   std::unique_ptr<line_writer> w(new line_writer(shared, std::move(store)));

@@ -88,7 +88,6 @@ struct writer_metrics {
 
 struct writer_shared;
 
-
 class line_writer {
  public:
   struct no_wait_scope {};
@@ -100,8 +99,7 @@ class line_writer {
 
   // Starts the worker thread. `maxsize` 0 means unbounded; `store` may be null when no memory
   // sink feeds one. Fails with errc::internal "failed to spawn thread".
-  static result<std::unique_ptr<line_writer>> start(std::uint64_t maxsize, bool paused,
-                                                    std::unique_ptr<sink> out,
+  static result<std::unique_ptr<line_writer>> start(std::uint64_t maxsize, bool paused, std::unique_ptr<sink> out,
                                                     std::shared_ptr<message_store> store);
 
   // Closes and joins as described above; after mark_abandoned it touches no lock or thread.
@@ -155,8 +153,7 @@ class line_writer {
   enqueue_outcome admit_when_room(std::string& line, bool recycle);
 
   template <class Pending>
-  std::optional<std::uint64_t> wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,
-                                             Pending pending);
+  std::optional<std::uint64_t> wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, Pending pending);
   std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
 
   // Leaked by a fork-abandoned writer: releasing the last reference would destroy condition

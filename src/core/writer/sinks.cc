@@ -138,8 +138,7 @@ namespace {
 
 // k when `entry` is "NAME.k" exactly as backup_name spells it (decimal, no sign or leading zero)
 // with 1 <= k <= backup_count.
-std::optional<std::uint64_t> backup_number(std::string_view entry, std::string_view name,
-                                           std::uint64_t backup_count) {
+std::optional<std::uint64_t> backup_number(std::string_view entry, std::string_view name, std::uint64_t backup_count) {
   if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '.') return std::nullopt;
   std::string_view digits = entry.substr(name.size() + 1);
   if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
