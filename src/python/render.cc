@@ -4,9 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/render/console.h"
-#include "core/render/json_record.h"
 #include "python/conversion.h"
 #include "python/runtime_config.h"
 
@@ -24,64 +21,23 @@ text_view::text_view(PyObject* obj, const char* name) {
   repaired_ = true;
 }
 
-namespace {
-
-enum class format { json, console };
-
-// The arguments every render function shares, extracted in signature order so that the first
-// argument of a wrong type is the one reported.
-struct render_args {
-  PyObject* fields = nullptr;
-  text_view logger;
-  text_view level;
-  text_view service;
-  text_view message;
-  bool colors = false;
-  const CompiledPatterns* config = nullptr;
-  std::optional<text_view> timestamp;
-  std::optional<std::vector<std::string>> sensitive_keys;
-  std::optional<std::vector<std::string>> sensitive_patterns;
-  std::optional<text_view> stack;
-  std::optional<text_view> pattern_replacement;
-};
-
-// Converts the fields, compiles per-call patterns if any, renders, and returns the line as a str.
-// Redaction runs inside the core render, so no path reaches the line without it.
-PyObject* render(format fmt, const render_args& a) {
-  RecordParts parts{.fields = convert_fields(a.fields),
-                    .logger = a.logger.get(),
-                    .level = a.level.get(),
-                    .service = a.service.get(),
-                    .message = a.message.get()};
-  std::string now;
-  if (a.timestamp) {
-    parts.timestamp = a.timestamp->get();
-  } else {
-    now = current_timestamp();
-    parts.timestamp = now;
-  }
-  if (a.stack) parts.stack = a.stack->get();
-
-  CompiledPatterns per_call;
-  RedactionPolicy policy;
+render_setup::render_setup(const render_args& a) {
+  if (!a.timestamp) now_ = current_timestamp_text();
+  texts = {.logger = a.logger.get(),
+           .level = a.level.get(),
+           .service = a.service.get(),
+           .message = a.message.get(),
+           .timestamp = a.timestamp ? a.timestamp->get() : now_.view(),
+           .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
   if (a.sensitive_keys) policy.custom_keys = std::span<const std::string>(*a.sensitive_keys);
   if (a.config != nullptr) {
     policy.patterns = a.config;
   } else if (a.sensitive_patterns) {
     std::optional<std::string_view> replacement;
     if (a.pattern_replacement) replacement = a.pattern_replacement->get();
-    per_call = unwrap(compile_patterns_linear_only(*a.sensitive_patterns, replacement));
-    policy.patterns = &per_call;
+    per_call_ = unwrap(compile_patterns_linear_only(*a.sensitive_patterns, replacement));
+    policy.patterns = &per_call_;
   }
-
-  std::string line;
-  line.reserve(128);
-  if (fmt == format::json) {
-    if (auto r = render_json_record(std::move(parts), policy, line); !r) raise(r.error());
-  } else {
-    render_console_record(std::move(parts), policy, a.colors, line);
-  }
-  return str_of(line);
 }
 
 // Parameter order: fields, logger, level, service, message, [colors], [config], then the optional
@@ -96,6 +52,27 @@ void take_record(render_args& r, PyObject* const* a) {
 
 void take_optional_text(std::optional<text_view>& out, PyObject* obj, const char* name) {
   if (given(obj)) out.emplace(obj, name);
+}
+
+namespace {
+
+enum class format { json, console };
+
+// Converts the fields, renders, and returns the line as a str. Redaction runs inside the core
+// render, so no path reaches the line without it.
+PyObject* render(format fmt, const render_args& a) {
+  FieldMap converted = convert_fields(a.fields);
+  const render_setup s(a);
+  const FieldMap record = prepare_fields(std::move(converted), s.policy);
+  map_fields fields(record);
+  std::string line;
+  line.reserve(128);
+  if (fmt == format::json) {
+    if (auto r = render_json_fields(fields, s.texts, s.policy, false, line); !r) raise(r.error());
+  } else {
+    render_console_fields(fields, s.texts, s.policy, false, a.colors, line);
+  }
+  return str_of(line);
 }
 
 constinit const signature<10> render_line_sig{"render_line()",

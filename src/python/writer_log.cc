@@ -216,40 +216,24 @@ constinit const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.re
 
 // Renders as render_line / render_line_with_config do, appends the newline and queues the line.
 enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
-  PyObject* fields = dict_arg(a[0], "fields");
-  const text_view logger(a[1], "logger");
-  const text_view level(a[2], "level");
-  const text_view service(a[3], "service");
-  const text_view message(a[4], "message");
+  render_args args;
+  take_record(args, a.data());
   const bool blocking = flag_arg(a[5], "blocking");
-  const qf::CompiledPatterns* patterns = given(a[6]) ? &redaction_config_arg(a[6], "config") : nullptr;
-  const std::optional<std::vector<std::string>> sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
-  std::optional<text_view> stack;
-  if (given(a[8])) stack.emplace(a[8], "stack");
-  std::optional<text_view> timestamp;
-  if (given(a[9])) timestamp.emplace(a[9], "timestamp");
-
-  timestamp_text now;
-  if (!timestamp) now = current_timestamp_text();
-  const record_texts texts{.logger = logger.get(),
-                           .level = level.get(),
-                           .service = service.get(),
-                           .message = message.get(),
-                           .timestamp = timestamp ? timestamp->get() : now.view(),
-                           .stack = stack ? std::optional(stack->get()) : std::nullopt};
-  RedactionPolicy policy;
-  if (sensitive_keys) policy.custom_keys = std::span<const std::string>(*sensitive_keys);
-  policy.patterns = patterns;
+  if (given(a[6])) args.config = &redaction_config_arg(a[6], "config");
+  args.sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
+  take_optional_text(args.stack, a[8], "stack");
+  take_optional_text(args.timestamp, a[9], "timestamp");
+  const render_setup s(args);
 
   std::string line = line_buffer();
   result<void> r;
   record_fields fast;
-  if (fast.take(fields) && fast.keys_kept(policy)) {
-    r = render_json_fields(fast, texts, policy, true, line);
+  if (fast.take(args.fields) && fast.keys_kept(s.policy)) {
+    r = render_json_fields(fast, s.texts, s.policy, true, line);
   } else {
-    const FieldMap record = prepare_fields(convert_fields(fields), policy);
+    const FieldMap record = prepare_fields(convert_fields(args.fields), s.policy);
     map_fields tree(record);
-    r = render_json_fields(tree, texts, policy, false, line);
+    r = render_json_fields(tree, s.texts, s.policy, false, line);
   }
   if (!r) raise(r.error());
   line.push_back('\n');
