@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -118,6 +119,13 @@ class detached_scope {
   PyThreadState* state_;
 };
 
+// Runs `body` inside a detached_scope and returns its result, which must not be a Python object.
+template <class F>
+auto run_detached(F&& body) {
+  detached_scope scope;
+  return body();
+}
+
 // Runs `body` inside the guard; returns `failure` when it did not produce a result.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
@@ -149,6 +157,15 @@ void bind_fast(const char* callable, std::span<const param> params, std::atomic<
                PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
 void bind_tuple(const char* callable, std::span<const param> params, std::atomic<PyObject*>* names, PyObject* args,
                 PyObject* kwargs, PyObject** out);
+
+// One parameter list from shared pieces: entry points of a family share runs of parameters.
+template <std::size_t... N>
+constexpr std::array<param, (N + ...)> join_params(const std::array<param, N>&... parts) {
+  std::array<param, (N + ...)> out{};
+  std::size_t i = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + i), i += N), ...);
+  return out;
+}
 
 // The parameters before the first keyword-only one.
 constexpr std::size_t positional_count(std::span<const param> params) noexcept {

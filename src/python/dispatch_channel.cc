@@ -111,12 +111,7 @@ PyObject* is_alive(PyObject* self) { return boolean(gen_of(self).is_alive()); }
 constinit const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
 PyObject* wait_retired(PyObject* self, const signature<1>::args& a) {
   const auto timeout = qf::wait_bound_from_seconds(f64_arg(a[0], "timeout"));
-  bool retired;
-  {
-    detached_scope detached;
-    retired = gen_of(self).wait_retired(timeout);
-  }
-  return boolean(retired);
+  return boolean(run_detached([&] { return gen_of(self).wait_retired(timeout); }));
 }
 
 PyObject* retire(PyObject* self) {
@@ -125,21 +120,17 @@ PyObject* retire(PyObject* self) {
 }
 
 PyObject* flush(PyObject* self) {
-  {
-    detached_scope detached;
-    gen_of(self).wait_delivered(std::nullopt);  // returns at once inside a sink callback
-  }
+  run_detached([&] { gen_of(self).wait_delivered(std::nullopt); });  // returns at once inside a sink callback
   return none();
 }
 
 constinit const signature<1> close_sig{"DispatchChannel.close()", {{{"drain", nullptr, true}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
-  {
-    detached_scope detached;
+  run_detached([&] {
     gen_of(self).retire();
     gen_of(self).wait_delivered(std::nullopt);  // waits and joins, except inside a sink callback
-  }
+  });
   return none();
 }
 

@@ -75,114 +75,69 @@ PyObject* render(format fmt, const render_args& a) {
   return str_of(line);
 }
 
-constinit const signature<10> render_line_sig{"render_line()",
-                                              {{{"fields"},
-                                                {"logger"},
-                                                {"level"},
-                                                {"service"},
-                                                {"message"},
-                                                {"timestamp", "None"},
+// The four renderers share one shape: the record's texts, `colors` for the console ones, then
+// either patterns compiled for the call or a compiled `config`. Each tail's table and the function
+// that takes it stand together.
+constexpr std::array<param, 1> colors_param{{{"colors"}}};
+constexpr std::array<param, 5> per_call_params{{{"timestamp", "None"},
                                                 {"sensitive_keys", "None"},
                                                 {"sensitive_patterns", "None"},
                                                 {"stack", "None"},
-                                                {"pattern_replacement", "None"}}}};
-
-PyObject* render_line(PyObject*, const signature<10>::args& a) {
-  render_args r;
-  take_record(r, a.data());
-  take_optional_text(r.timestamp, a[5], "timestamp");
-  r.sensitive_keys = opt_text_seq_arg(a[6], "sensitive_keys");
-  r.sensitive_patterns = opt_text_seq_arg(a[7], "sensitive_patterns");
-  take_optional_text(r.stack, a[8], "stack");
-  take_optional_text(r.pattern_replacement, a[9], "pattern_replacement");
-  return render(format::json, r);
+                                                {"pattern_replacement", "None"}}};
+void take_per_call(render_args& r, PyObject* const* a) {
+  take_optional_text(r.timestamp, a[0], "timestamp");
+  r.sensitive_keys = opt_text_seq_arg(a[1], "sensitive_keys");
+  r.sensitive_patterns = opt_text_seq_arg(a[2], "sensitive_patterns");
+  take_optional_text(r.stack, a[3], "stack");
+  take_optional_text(r.pattern_replacement, a[4], "pattern_replacement");
 }
 
+constexpr std::array<param, 4> with_config_params{
+    {{"config"}, {"timestamp", "None"}, {"sensitive_keys", "None"}, {"stack", "None"}}};
+void take_with_config(render_args& r, PyObject* const* a) {
+  r.config = &redaction_config_arg(a[0], "config");
+  take_optional_text(r.timestamp, a[1], "timestamp");
+  r.sensitive_keys = opt_text_seq_arg(a[2], "sensitive_keys");
+  take_optional_text(r.stack, a[3], "stack");
+}
+
+template <format Fmt, auto TakeTail, std::size_t N>
+PyObject* render_entry(PyObject*, const std::array<PyObject*, N>& a) {
+  render_args r;
+  take_record(r, a.data());
+  std::size_t next = record_params.size();
+  if constexpr (Fmt == format::console) r.colors = flag_arg(a[next++], "colors");
+  TakeTail(r, a.data() + next);
+  return render(Fmt, r);
+}
+
+constinit const signature<10> render_line_sig{"render_line()", join_params(record_params, per_call_params)};
 constinit const signature<9> render_line_with_config_sig{"render_line_with_config()",
-                                                         {{{"fields"},
-                                                           {"logger"},
-                                                           {"level"},
-                                                           {"service"},
-                                                           {"message"},
-                                                           {"config"},
-                                                           {"timestamp", "None"},
-                                                           {"sensitive_keys", "None"},
-                                                           {"stack", "None"}}}};
-
-PyObject* render_line_with_config(PyObject*, const signature<9>::args& a) {
-  render_args r;
-  take_record(r, a.data());
-  r.config = &redaction_config_arg(a[5], "config");
-  take_optional_text(r.timestamp, a[6], "timestamp");
-  r.sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
-  take_optional_text(r.stack, a[8], "stack");
-  return render(format::json, r);
-}
-
+                                                         join_params(record_params, with_config_params)};
 constinit const signature<11> render_line_console_sig{"render_line_console()",
-                                                      {{{"fields"},
-                                                        {"logger"},
-                                                        {"level"},
-                                                        {"service"},
-                                                        {"message"},
-                                                        {"colors"},
-                                                        {"timestamp", "None"},
-                                                        {"sensitive_keys", "None"},
-                                                        {"sensitive_patterns", "None"},
-                                                        {"stack", "None"},
-                                                        {"pattern_replacement", "None"}}}};
-
-PyObject* render_line_console(PyObject*, const signature<11>::args& a) {
-  render_args r;
-  take_record(r, a.data());
-  r.colors = flag_arg(a[5], "colors");
-  take_optional_text(r.timestamp, a[6], "timestamp");
-  r.sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
-  r.sensitive_patterns = opt_text_seq_arg(a[8], "sensitive_patterns");
-  take_optional_text(r.stack, a[9], "stack");
-  take_optional_text(r.pattern_replacement, a[10], "pattern_replacement");
-  return render(format::console, r);
-}
-
-constinit const signature<10> render_console_with_config_sig{"render_console_with_config()",
-                                                             {{{"fields"},
-                                                               {"logger"},
-                                                               {"level"},
-                                                               {"service"},
-                                                               {"message"},
-                                                               {"colors"},
-                                                               {"config"},
-                                                               {"timestamp", "None"},
-                                                               {"sensitive_keys", "None"},
-                                                               {"stack", "None"}}}};
-
-PyObject* render_console_with_config(PyObject*, const signature<10>::args& a) {
-  render_args r;
-  take_record(r, a.data());
-  r.colors = flag_arg(a[5], "colors");
-  r.config = &redaction_config_arg(a[6], "config");
-  take_optional_text(r.timestamp, a[7], "timestamp");
-  r.sensitive_keys = opt_text_seq_arg(a[8], "sensitive_keys");
-  take_optional_text(r.stack, a[9], "stack");
-  return render(format::console, r);
-}
+                                                      join_params(record_params, colors_param, per_call_params)};
+constinit const signature<10> render_console_with_config_sig{
+    "render_console_with_config()", join_params(record_params, colors_param, with_config_params)};
 
 }  // namespace
 
-PyMethodDef render_line_def{"render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_line>)),
-                            METH_FASTCALL | METH_KEYWORDS, docstring(render_line_sig)};
+PyMethodDef render_line_def{
+    "render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_entry<format::json, take_per_call, 10>>)),
+    METH_FASTCALL | METH_KEYWORDS, docstring(render_line_sig)};
 PyMethodDef render_line_with_config_def{
-    "render_line_with_config", _PyCFunction_CAST((fastcall<render_line_with_config_sig, render_line_with_config>)),
+    "render_line_with_config",
+    _PyCFunction_CAST((fastcall<render_line_with_config_sig, render_entry<format::json, take_with_config, 9>>)),
     METH_FASTCALL | METH_KEYWORDS,
     docstring(render_line_with_config_sig,
               "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).")};
 PyMethodDef render_line_console_def{
-    "render_line_console", _PyCFunction_CAST((fastcall<render_line_console_sig, render_line_console>)),
+    "render_line_console",
+    _PyCFunction_CAST((fastcall<render_line_console_sig, render_entry<format::console, take_per_call, 11>>)),
     METH_FASTCALL | METH_KEYWORDS,
     docstring(render_line_console_sig, "Render a colored, human-readable console line (patterns compiled per call).")};
 PyMethodDef render_console_with_config_def{
     "render_console_with_config",
-    _PyCFunction_CAST((fastcall<render_console_with_config_sig, render_console_with_config>)),
+    _PyCFunction_CAST((fastcall<render_console_with_config_sig, render_entry<format::console, take_with_config, 10>>)),
     METH_FASTCALL | METH_KEYWORDS,
     docstring(render_console_with_config_sig, "Hot-path console render using a pre-built `RedactionConfig`.")};
 

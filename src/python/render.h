@@ -46,7 +46,8 @@ struct render_args {
   std::optional<text_view> pattern_replacement;
 };
 
-// The leading parameters every such call shares: fields, logger, level, service, message.
+// The leading parameters every such call shares, and what takes them.
+inline constexpr std::array<param, 5> record_params{{{"fields"}, {"logger"}, {"level"}, {"service"}, {"message"}}};
 void take_record(render_args& r, PyObject* const* a);
 // An optional str parameter: None or omitted leaves `out` empty.
 void take_optional_text(std::optional<text_view>& out, PyObject* obj, const char* name);

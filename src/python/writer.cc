@@ -136,23 +136,13 @@ PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
 constinit const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", "None"}}}};
 PyObject* flush(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
-  std::uint64_t unfinished;
-  {
-    detached_scope detached;
-    unfinished = writer_of(self).flush(stall);
-  }
-  return uint_of(unfinished);
+  return uint_of(run_detached([&] { return writer_of(self).flush(stall); }));
 }
 
 constinit const signature<1> close_sig{"_NativeStringWriter.close()", {{{"stall_timeout", "None"}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
-  std::uint64_t unfinished;
-  {
-    detached_scope detached;
-    unfinished = writer_of(self).close(stall);
-  }
-  return uint_of(unfinished);
+  return uint_of(run_detached([&] { return writer_of(self).close(stall); }));
 }
 
 PyObject* resume(PyObject* self) {

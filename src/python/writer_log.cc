@@ -157,17 +157,12 @@ rendered render_record(const log_args& a) {
 
 // ---- log, log_capture ---------------------------------------------------------------------------
 
-constinit const signature<10> log_sig{"_NativeStringWriter.log()",
-                                      {{{"config"},
-                                        {"logger"},
-                                        {"level"},
-                                        {"message"},
-                                        {"bound"},
-                                        {"kwargs"},
-                                        {"contextvars"},
-                                        {"exception"},
-                                        {"stack"},
-                                        {"created", "None"}}}};
+// log and log_capture differ only by log_capture's `json_copy` before `created`.
+constexpr std::array<param, 9> log_params{
+    {{"config"}, {"logger"}, {"level"}, {"message"}, {"bound"}, {"kwargs"}, {"contextvars"}, {"exception"}, {"stack"}}};
+constexpr std::array<param, 1> created_param{{{"created", "None"}}};
+
+constinit const signature<10> log_sig{"_NativeStringWriter.log()", join_params(log_params, created_param)};
 
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
@@ -175,18 +170,8 @@ PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking)));
 }
 
-constinit const signature<11> log_capture_sig{"_NativeStringWriter.log_capture()",
-                                              {{{"config"},
-                                                {"logger"},
-                                                {"level"},
-                                                {"message"},
-                                                {"bound"},
-                                                {"kwargs"},
-                                                {"contextvars"},
-                                                {"exception"},
-                                                {"stack"},
-                                                {"json_copy"},
-                                                {"created", "None"}}}};
+constinit const signature<11> log_capture_sig{
+    "_NativeStringWriter.log_capture()", join_params(log_params, std::array<param, 1>{{{"json_copy"}}}, created_param)};
 
 PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   const log_args args = take_log_args(a.data(), true);
@@ -200,16 +185,10 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
 
 // ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
 
-constexpr std::array<param, 10> render_enqueue_params{{{"fields"},
-                                                       {"logger"},
-                                                       {"level"},
-                                                       {"service"},
-                                                       {"message"},
-                                                       {"blocking"},
-                                                       {"config", "None"},
-                                                       {"sensitive_keys", "None"},
-                                                       {"stack", "None"},
-                                                       {"timestamp", "None"}}};
+constexpr auto render_enqueue_params = join_params(
+    record_params,
+    std::array<param, 5>{
+        {{"blocking"}, {"config", "None"}, {"sensitive_keys", "None"}, {"stack", "None"}, {"timestamp", "None"}}});
 constinit const signature<10> render_enqueue_sig{"_NativeStringWriter.render_enqueue_json()", render_enqueue_params};
 constinit const signature<10> render_enqueue_outcome_sig{"_NativeStringWriter.render_enqueue_json_outcome()",
                                                          render_enqueue_params};
