@@ -9,6 +9,9 @@
 
 namespace qf {
 
+// A byte that continues a multi-byte sequence (10xxxxxx) and so never starts a character.
+inline bool is_continuation_byte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // One decoded character: its code point and byte length, or `len == 0` for a byte that does not
 // start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF included).
 struct decoded_char {
@@ -35,7 +38,7 @@ inline decoded_char decode_utf8(std::string_view s, std::size_t i) noexcept {
   if (s.size() - i < len) return {0, 0};
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
+    if (!is_continuation_byte(s[i + k])) return {0, 0};
     cp = (cp << 6) | (b & 0x3F);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};

@@ -152,7 +152,7 @@ void write_padded_level(std::string& out, std::string_view level) {
   write_plain(out, level);
   // Width counts characters, not bytes: every byte that does not continue a UTF-8 sequence.
   std::size_t chars = 0;
-  for (char c : level) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (char c : level) chars += !is_continuation_byte(c);
   if (chars < level_width) out.append(level_width - chars, ' ');
 }
 

@@ -241,11 +241,11 @@ std::optional<std::string> replace_all(std::string_view text, const expansion& x
     if (!found) return std::string(redacted_text);
     if (!*found) break;
     const auto [begin, end] = groups[0];
-    if (begin == end && begin < text.size() && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+    if (begin == end && begin < text.size() && is_continuation_byte(text[begin])) {
       // RE2 tests empty-width assertions such as \B at every byte, so it can report an empty
       // match inside a character; inserting there would split it. Resume at the next character.
       from = begin + 1;
-      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      while (from < text.size() && is_continuation_byte(text[from])) ++from;
       continue;
     }
     if (begin == end && end == last_end) {
