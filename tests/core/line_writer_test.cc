@@ -309,7 +309,10 @@ TEST(LineWriter, MarkAbandonedMakesCloseAndDestructionTouchNothing) {
   writer->mark_abandoned();
   EXPECT_EQ(bounded([&] { return writer->close(std::nullopt); }), 0u);
   EXPECT_EQ(writer->try_enqueue("b\n"), enqueue_outcome::accepted);  // only close and destruction change
-  bounded([&] { writer.reset(); });  // would wait forever on the gated sink if it closed
+  bounded([&] {
+    test::leak_check_pause pause;  // so are the thread handle and the shared state, here
+    writer.reset();                // would wait forever on the gated sink if it closed
+  });
   state->open_gate();
 }
 
