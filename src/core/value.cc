@@ -130,14 +130,24 @@ namespace {
 
 // True when some byte of the 8 is below 0x20, a double quote or a backslash. Exact for "some":
 // the zero-byte tests can only misfire above a byte that really matches.
+template <class Word>
+bool word_needs_escape(Word w) noexcept {
+  constexpr Word ones = static_cast<Word>(0x0101010101010101ull), highs = static_cast<Word>(0x8080808080808080ull);
+  const Word quote = w ^ (ones * '"');
+  const Word backslash = w ^ (ones * '\\');
+  const Word control = (w - ones * 0x20) & ~w;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+}
 bool block_needs_escape(const char* p) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t backslash = w ^ (ones * '\\');
-  const std::uint64_t control = (w - ones * 0x20) & ~w;
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | control) & highs;
+  return word_needs_escape(w);
+}
+// The same for four bytes.
+bool block4_needs_escape(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return word_needs_escape(w);
 }
 
 }  // namespace
@@ -162,11 +172,13 @@ std::size_t escaped_size(std::string_view text) noexcept {
 namespace {
 
 // Whether some byte of `text` needs an escape: eight bytes at a time, the tail as the last eight
-// bytes again, so clean text goes byte by byte only when it is shorter than eight bytes.
-bool needs_escape(std::string_view text) noexcept {
+// bytes again; shorter text as two overlapping blocks of four, and only text under four bytes byte
+// by byte (most keys are short: ~48 instructions a key before, ~15 now).
+inline bool needs_escape(std::string_view text) noexcept {
   const char* p = text.data();
   const char* const end = p + text.size();
   if (text.size() < 8) {
+    if (text.size() >= 4) return block4_needs_escape(p) || block4_needs_escape(end - 4);
     for (; p != end; ++p)
       if (escape_table[static_cast<unsigned char>(*p)] != 0) return true;
     return false;
@@ -176,21 +188,8 @@ bool needs_escape(std::string_view text) noexcept {
   return block_needs_escape(end - 8);
 }
 
-}  // namespace
-
-void write_json_string(std::string_view text, std::string& out) {
-  // Most strings need no escape: one check, then one copy (the canonical record's 25 strings went
-  // from ~97 to ~40 instructions each).
-  if (!needs_escape(text)) {
-    const std::size_t start = out.size();
-    out.resize_and_overwrite(start + text.size() + 2, [&](char* buf, std::size_t n) {
-      buf[start] = '"';
-      std::memcpy(buf + start + 1, text.data(), text.size());
-      buf[n - 1] = '"';
-      return n;
-    });
-    return;
-  }
+// The escaping path, kept out of line so that the common one saves no registers for it.
+[[gnu::noinline]] void write_escaped_json_string(std::string_view text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   // The room is claimed up front and filled through a raw pointer, with no capacity check per
   // piece: the worst case when the buffer already has it, otherwise the exact size (so a reused
@@ -233,6 +232,41 @@ void write_json_string(std::string_view text, std::string& out) {
     o += end - run;
     *o++ = '"';
     return static_cast<std::size_t>(o - buf);
+  });
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  // Most strings need no escape: one check, then one copy (the canonical record's 25 strings went
+  // from ~97 to ~40 instructions each).
+  if (needs_escape(text)) return write_escaped_json_string(text, out);
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + text.size() + 2, [&](char* buf, std::size_t n) {
+    buf[start] = '"';
+    std::memcpy(buf + start + 1, text.data(), text.size());
+    buf[n - 1] = '"';
+    return n;
+  });
+}
+
+void write_json_key(char lead, std::string_view key, std::string& out) {
+  if (needs_escape(key)) {
+    if (lead != '\0') out.push_back(lead);
+    write_escaped_json_string(key, out);
+    out.push_back(':');
+    return;
+  }
+  // The common case in one step: a record's keys are short and clean.
+  const std::size_t start = out.size(), lead_size = lead != '\0';
+  out.resize_and_overwrite(start + lead_size + key.size() + 3, [&](char* buf, std::size_t n) {
+    char* o = buf + start;
+    if (lead_size != 0) *o++ = lead;
+    *o++ = '"';
+    std::memcpy(o, key.data(), key.size());
+    buf[n - 2] = '"';
+    buf[n - 1] = ':';
+    return n;
   });
 }
 

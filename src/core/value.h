@@ -184,6 +184,8 @@ result<std::string> encode_json(const Value& value);
 
 // Appends `text` as a quoted, escaped JSON string. Cannot fail.
 void write_json_string(std::string_view text, std::string& out);
+// Appends `lead` (unless it is '\0'), then `key` as a JSON string, then ':' (one member's opening).
+void write_json_key(char lead, std::string_view key, std::string& out);
 // Appends the JSON number form of a double ("null" when not finite). Cannot fail.
 void write_json_double(double d, std::string& out);
 

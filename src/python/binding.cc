@@ -337,7 +337,7 @@ std::string qualified_type_name(PyObject* obj) {
 std::string_view text_arg(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
   Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  const char* s = utf8_of(obj, &len);
   if (s == nullptr) fail_with_note(name);
   return {s, std::size_t(len)};
 }
@@ -349,7 +349,7 @@ std::optional<std::string_view> opt_text_arg(PyObject* obj, const char* name) {
 
 void append_text_of(PyObject* str, std::string& out) {
   Py_ssize_t len = 0;
-  if (const char* s = PyUnicode_AsUTF8AndSize(str, &len)) {
+  if (const char* s = utf8_of(str, &len)) {
     out.append(s, std::size_t(len));
     return;
   }

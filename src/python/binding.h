@@ -264,6 +264,16 @@ std::optional<std::string_view> opt_text_arg(PyObject* obj, const char* name);
 // Lossy: lone surrogates become U+FFFD (the text_of rule). Refuses non-str like text_arg.
 std::string lossy_text_arg(PyObject* obj, const char* name);
 
+// The UTF-8 text of a str (or subclass) as PyUnicode_AsUTF8AndSize gives it, without the call for
+// compact ASCII strings, whose characters are their UTF-8 (most keys and values of a record).
+inline const char* utf8_of(PyObject* str, Py_ssize_t* len) noexcept {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    *len = PyUnicode_GET_LENGTH(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+  return PyUnicode_AsUTF8AndSize(str, len);
+}
+
 // The UTF-8 text of a str (or subclass), surrogates repaired; `obj` must be a str.
 std::string text_of(PyObject* str);
 // Appends text_of(str) to `out` without an intermediate copy on the common path.

@@ -136,7 +136,7 @@ Value convert_tuple(PyObject* tuple, int depth, VisitStack& stack) {
 // Appends the text of a str key; true when the key is plain (exact str, valid UTF-8).
 bool append_key_text(PyObject* key, std::string& out) {
   Py_ssize_t len = 0;
-  if (const char* s = PyUnicode_AsUTF8AndSize(key, &len)) {
+  if (const char* s = utf8_of(key, &len)) {
     out.append(s, static_cast<std::size_t>(len));
     return PyUnicode_CheckExact(key);
   }
@@ -217,7 +217,7 @@ Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
       throw_error_set();
     }
     Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(field_name.get(), &len);
+    const char* text = utf8_of(field_name.get(), &len);
     if (text == nullptr) throw_error_set();
     ref attr = ref::check(PyObject_GetAttr(obj, field_name.get()));
     out.push(std::string(text, static_cast<std::size_t>(len)), convert_value(attr.get(), depth + 1, stack));

@@ -56,7 +56,7 @@ bool is_excluded_keyword(std::string_view key) noexcept { return key == "exc_inf
 bool is_excluded_keyword(PyObject* key) noexcept {
   if (!PyUnicode_Check(key)) return false;
   Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+  const char* s = utf8_of(key, &len);
   if (s == nullptr) {
     PyErr_Clear();
     return false;
@@ -140,7 +140,7 @@ void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvar
 
 const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
   if (!PyUnicode_CheckExact(key)) return nullptr;
-  const char* s = PyUnicode_AsUTF8AndSize(key, len);
+  const char* s = utf8_of(key, len);
   if (s == nullptr) PyErr_Clear();
   return s;
 }
@@ -155,6 +155,7 @@ dict_snapshot::dict_snapshot(PyObject* dict) {
 }
 
 std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
+  if (!(shapes_ & shape_bit(key))) return -1;
   // Length and first byte before the comparison call: most keys differ there.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const std::string_view k = entries_[i].key;
@@ -175,13 +176,13 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
       if (text == nullptr) return false;
       const std::string_view k(text, static_cast<std::size_t>(len));
       if (s == 0) {
-        entries_.push_back({k, std::move(key), std::move(value)});  // plain bound keys are distinct
+        add({k, std::move(key), std::move(value)});  // plain bound keys are distinct
         continue;
       }
       if (s == 1 && is_excluded_keyword(k)) continue;
       const std::ptrdiff_t at = find(k);
       if (at < 0) {
-        entries_.push_back({k, std::move(key), std::move(value)});
+        add({k, std::move(key), std::move(value)});
       } else if (s == 1) {
         entries_[static_cast<std::size_t>(at)].value = std::move(value);
       }
@@ -191,7 +192,7 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
     if (const auto at = find("exception"); at >= 0) {
       entries_[static_cast<std::size_t>(at)].value = ref::borrow(exception);
     } else {
-      entries_.push_back({"exception", ref(), ref::borrow(exception)});
+      add({"exception", ref(), ref::borrow(exception)});
     }
   }
   return true;
@@ -203,7 +204,7 @@ bool record_fields::take(PyObject* fields) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);
     if (text == nullptr) return false;
-    entries_.push_back({{text, static_cast<std::size_t>(len)}, ref::borrow(items.key(i)), ref::borrow(items.value(i))});
+    add({{text, static_cast<std::size_t>(len)}, ref::borrow(items.key(i)), ref::borrow(items.value(i))});
   }
   return true;
 }

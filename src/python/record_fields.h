@@ -12,6 +12,7 @@
 // critical section per read, strong references to everything that is converted or walked.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/render/encoder.h"
@@ -90,7 +91,7 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   if (type == &PyFloat_Type) return e.floating(PyFloat_AS_DOUBLE(obj));
   if (PyUnicode_Check(obj)) {
     Py_ssize_t len = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(obj, &len)) return e.string({s, static_cast<std::size_t>(len)});
+    if (const char* s = utf8_of(obj, &len)) return e.string({s, static_cast<std::size_t>(len)});
     PyErr_Clear();
     return e.string(text_of(obj));
   }
@@ -149,9 +150,18 @@ class record_fields {
     ref key_object;
     ref value;
   };
+  // One bit per (length, first byte) of the keys held: most lookups of a new key end there.
+  static std::uint64_t shape_bit(std::string_view key) noexcept {
+    return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) & 63);
+  }
+  void add(entry e) {
+    shapes_ |= shape_bit(e.key);
+    entries_.push_back(std::move(e));
+  }
   std::ptrdiff_t find(std::string_view key) const noexcept;
 
   small_vector<entry, 32> entries_;
+  std::uint64_t shapes_ = 0;
   Value resolved_;
 };
 

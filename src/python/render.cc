@@ -12,7 +12,7 @@ namespace qf::py {
 text_view::text_view(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
   Py_ssize_t len = 0;
-  if (const char* s = PyUnicode_AsUTF8AndSize(obj, &len)) {
+  if (const char* s = utf8_of(obj, &len)) {
     view_ = {s, std::size_t(len)};
     return;
   }

@@ -130,8 +130,8 @@ TEST(Encode, StringEscapes) {
   for (const Case& c : cases) EXPECT_EQ(encoded(Value::string(c.text)), c.json) << c.name;
 }
 
-// The bulk-copying escaper against a byte-at-a-time reference, for every position of each special
-// byte in strings of every length up to a few dozen bytes.
+// The bulk-copying escaper (strings and member keys) against a byte-at-a-time reference, for every
+// position of each special byte in strings of every length up to a few dozen bytes.
 TEST(Encode, StringEscaperMatchesReference) {
   auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -169,6 +169,11 @@ TEST(Encode, StringEscaperMatchesReference) {
         std::string out;
         write_json_string(s, out);
         ASSERT_EQ(out, reference(s)) << "len " << len << " pos " << pos << " byte " << int(special);
+        // A member's key, after what the line already holds.
+        std::string member = "{";
+        write_json_key(',', s, member);
+        write_json_key('\0', s, member);
+        ASSERT_EQ(member, "{," + reference(s) + ":" + reference(s) + ":") << "len " << len << " pos " << pos;
       }
     }
   }

@@ -40,10 +40,7 @@ struct json_format {
   static constexpr std::string_view none = "null", yes = "true", no = "false", separator = ",";
   static void floating(std::string& out, double d) { write_json_double(d, out); }
   static void string(std::string& out, std::string_view s) { write_json_string(s, out); }
-  static void key(std::string& out, std::string_view k) {
-    write_json_string(k, out);
-    out.push_back(':');
-  }
+  static void key(std::string& out, std::string_view k) { write_json_key('\0', k, out); }
   // Number-as-text: written unquoted, so it must be exactly one JSON value.
   static result<void> big_integer(std::string& out, std::string_view text) {
     auto checked = check_json_value(text);

@@ -70,20 +70,9 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
 
   unsigned written = 0;  // bits of the fixed keys written so far
   std::size_t members = 0;
-  // A fixed key's text needs no escaping: written as it stands.
-  auto member = [&](std::string_view key, bool plain) {
-    out.push_back(members++ == 0 ? '{' : ',');
-    if (plain) {
-      out.push_back('"');
-      out.append(key);
-      out.append("\":", 2);
-    } else {
-      json_format::key(out, key);
-    }
-  };
+  auto member = [&](std::string_view key) { write_json_key(members++ == 0 ? '{' : ',', key, out); };
   auto write_fixed = [&](fixed_key k) {
-    const std::string_view key = fixed_record_keys[static_cast<std::size_t>(k)];
-    member(key, true);
+    member(fixed_record_keys[static_cast<std::size_t>(k)]);
     switch (k) {
       case fixed_key::logger: write_named_json_text(k, t.logger, policy, out); break;
       case fixed_key::level: write_json_string(level, out); break;
@@ -107,7 +96,7 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
         continue;
       }
     }
-    member(key, false);
+    member(key);
     if (enc.sensitive(key)) {
       enc.string(redacted_text);
     } else {
