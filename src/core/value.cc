@@ -188,6 +188,27 @@ inline bool needs_escape(std::string_view text) noexcept {
   return block_needs_escape(end - 8);
 }
 
+// Copies `n` bytes; up to 16 without a call, as two overlapping moves of the widest word that
+// fits (a record's keys and most of its values are that short).
+inline void copy_text(char* dst, const char* src, std::size_t n) noexcept {
+  auto two_moves = [&]<class Word>(Word) {
+    Word head, tail;
+    std::memcpy(&head, src, sizeof(Word));
+    std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+    std::memcpy(dst, &head, sizeof(Word));
+    std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+  };
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    two_moves(std::uint64_t{});
+  } else if (n >= 4) {
+    two_moves(std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // The escaping path, kept out of line so that the common one saves no registers for it.
 [[gnu::noinline]] void write_escaped_json_string(std::string_view text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -244,7 +265,7 @@ void write_json_string(std::string_view text, std::string& out) {
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + text.size() + 2, [&](char* buf, std::size_t n) {
     buf[start] = '"';
-    std::memcpy(buf + start + 1, text.data(), text.size());
+    copy_text(buf + start + 1, text.data(), text.size());
     buf[n - 1] = '"';
     return n;
   });
@@ -263,7 +284,7 @@ void write_json_key(char lead, std::string_view key, std::string& out) {
     char* o = buf + start;
     if (lead_size != 0) *o++ = lead;
     *o++ = '"';
-    std::memcpy(o, key.data(), key.size());
+    copy_text(o, key.data(), key.size());
     buf[n - 2] = '"';
     buf[n - 1] = ':';
     return n;

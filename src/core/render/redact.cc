@@ -540,11 +540,10 @@ sensitive_key_set::sensitive_key_set(std::vector<std::string> keys) : keys_(std:
   }
 }
 
-bool sensitive_key_set::contains(std::string_view key) const {
-  // Lower-casing keeps an ASCII first byte, and an ASCII key's length: where every entry is ASCII,
-  // most keys are ruled out by those two alone (~110 instructions a key before, ~25 now).
+bool sensitive_key_set::contains_screened(std::string_view key) const {
+  // Lower-casing keeps an ASCII key's length too: where every entry is ASCII, most keys the first
+  // byte let through are ruled out by (length, first byte) (~110 instructions a key before, ~25 now).
   const auto first = key.empty() ? 0x80 : static_cast<unsigned char>(ascii_lower(key[0]));
-  if (!has_non_ascii_ && first < 0x80 && !(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
   const bool ascii = is_ascii(key);
   if (!ascii) return is_sensitive_key(key, keys_);
   if (!has_non_ascii_ && first < 0x80) {
@@ -570,8 +569,7 @@ const sensitive_key_set& default_sensitive_key_set() {
   return set;
 }
 
-bool RedactionPolicy::is_sensitive(std::string_view key) const {
-  if (custom_key_set != nullptr) return custom_key_set->contains(key);
+bool RedactionPolicy::is_sensitive_unprepared(std::string_view key) const {
   if (!custom_keys) return default_sensitive_key_set().contains(key);
   return is_sensitive_key(key, *custom_keys);
 }

@@ -102,18 +102,29 @@ result<CompiledPatterns> compile_patterns(std::span<const std::string> texts,
 result<CompiledPatterns> compile_patterns_linear_only(std::span<const std::string> texts,
                                                       std::optional<std::string_view> replacement);
 
-// What one render redacts. A view: the caller keeps the key list and the patterns alive.
 // A sensitive-key list prepared once for matching: the all-ASCII entries folded and indexed by
 // length, so an ASCII key is compared only with the entries of its own length, without allocating.
 // Gives the same answers as is_sensitive_key over the same list. Immutable; shared freely.
 class sensitive_key_set {
  public:
   explicit sensitive_key_set(std::vector<std::string> keys);
-  bool contains(std::string_view key) const;
+  bool contains(std::string_view key) const {
+    // Lower-casing keeps an ASCII first byte: where every entry is ASCII, most keys are ruled out
+    // by that byte alone, here, without a call.
+    if (!has_non_ascii_ && !key.empty()) {
+      const auto c = static_cast<unsigned char>(key[0]);
+      const unsigned first = c >= 'A' && c <= 'Z' ? c + 32u : c;
+      if (first < 0x80 && !(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
+    }
+    return contains_screened(key);
+  }
   std::span<const std::string> keys() const noexcept { return keys_; }
 
  private:
   static constexpr std::size_t short_length = 32;
+
+  // contains() for a key its first byte did not rule out.
+  bool contains_screened(std::string_view key) const;
 
   std::vector<std::string> keys_;          // as given
   std::vector<std::string> ascii_folded_;  // the all-ASCII entries, lower-cased, by length
@@ -127,24 +138,32 @@ class sensitive_key_set {
 // The default list, prepared once.
 const sensitive_key_set& default_sensitive_key_set();
 
+// What one render redacts. A view: the caller keeps the key list and the patterns alive.
 struct RedactionPolicy {
   // Present (even empty): replaces the default list. Absent: the default list.
   std::optional<std::span<const std::string>> custom_keys;
   // Null: no value patterns.
   const CompiledPatterns* patterns = nullptr;
-  // The prepared form of the custom list, when the caller has one (configurations do).
-  const sensitive_key_set* custom_key_set = nullptr;
+  // The prepared form of the list in force (the custom list, or the default one when there is
+  // none), when the caller has it (configurations do).
+  const sensitive_key_set* key_set = nullptr;
 
   // Which fixed record keys are sensitive (bit per fixed_key), when worked out in advance.
   std::optional<unsigned> sensitive_fixed_keys;
 
   std::span<const std::string> keys() const noexcept { return custom_keys ? *custom_keys : default_sensitive_keys(); }
   bool has_patterns() const noexcept { return patterns != nullptr && !patterns->empty(); }
-  bool is_sensitive(std::string_view key) const;
+  bool is_sensitive(std::string_view key) const {
+    if (key_set != nullptr) return key_set->contains(key);
+    return is_sensitive_unprepared(key);
+  }
   bool is_sensitive(fixed_key k) const {
     if (sensitive_fixed_keys) return *sensitive_fixed_keys >> static_cast<unsigned>(k) & 1;
     return is_sensitive(fixed_record_keys[static_cast<std::size_t>(k)]);
   }
+
+ private:
+  bool is_sensitive_unprepared(std::string_view key) const;
 };
 
 // The immutable policy of one logging configuration, shared by every thread that logs through it.
@@ -172,7 +191,9 @@ struct RuntimeConfig {
     RedactionPolicy p;
     if (sensitive_keys) {
       p.custom_keys = sensitive_keys->keys();
-      p.custom_key_set = &*sensitive_keys;
+      p.key_set = &*sensitive_keys;
+    } else {
+      p.key_set = &default_sensitive_key_set();
     }
     p.patterns = &patterns;
     p.sensitive_fixed_keys = sensitive_fixed_keys;
