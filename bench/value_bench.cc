@@ -105,7 +105,7 @@ BENCHMARK(BM_collapse_duplicates)->Arg(16)->Arg(17)->Arg(64);
 void BM_current_timestamp(benchmark::State& state) {
   const std::uint64_t before = qf_bench::allocations.load();
   for (auto _ : state) {
-    std::string t = qf::current_timestamp();
+    qf::timestamp_text t = qf::current_timestamp_text();
     benchmark::DoNotOptimize(t);
   }
   qf_bench::report_allocations(state, before);

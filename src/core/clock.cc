@@ -97,8 +97,6 @@ timestamp_text cached_text(clock_reading now) noexcept {
 
 std::string cached_timestamp(clock_reading now) { return std::string(cached_text(now).view()); }
 
-std::string current_timestamp() { return std::string(current_timestamp_text().view()); }
-
 timestamp_text current_timestamp_text() noexcept { return cached_text(read_wall_clock()); }
 
 std::uint64_t prefix_formats_on_this_thread() noexcept { return cache.formats; }

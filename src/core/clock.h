@@ -1,7 +1,7 @@
 // Record timestamps: the one text form YYYY-MM-DDTHH:MM:SS.ffffffZ, always UTC and 27 characters
 // long (the local time zone and TZ play no part).
 //
-// `current_timestamp` reads the wall clock and keeps, per thread, the formatted date-and-seconds
+// `current_timestamp_text` reads the wall clock and keeps, per thread, the formatted date-and-seconds
 // prefix of the last second it saw, so the calendar work happens at most once per second per
 // thread; no lock is taken and no data is shared between threads. `timestamp_from_epoch` is
 // stateless. Neither reports an error: an epoch value that cannot be represented gives nothing and
@@ -26,7 +26,6 @@ struct timestamp_text {
 };
 
 // The timestamp text of the current wall-clock time.
-std::string current_timestamp();
 timestamp_text current_timestamp_text() noexcept;
 // timestamp_from_epoch in place.
 std::optional<timestamp_text> timestamp_text_from_epoch(double seconds) noexcept;
@@ -36,7 +35,7 @@ std::optional<timestamp_text> timestamp_text_from_epoch(double seconds) noexcept
 // Nothing for NaN, before 0001-01-01T00:00:00Z, or from 10000-01-01T00:00:00Z on.
 std::optional<std::string> timestamp_from_epoch(double seconds);
 
-// The wall-clock reading behind `current_timestamp`, and the cached assembly from such a reading
+// The wall-clock reading behind `current_timestamp_text`, and the cached assembly from such a reading
 // (exposed so the cache and the microsecond truncation can be checked with chosen instants).
 struct clock_reading {
   std::int64_t seconds;       // since the Unix epoch, negative before 1970

@@ -138,13 +138,6 @@ void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvar
 
 // ---- the fused path's fields --------------------------------------------------------------------
 
-const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
-  if (!PyUnicode_CheckExact(key)) return nullptr;
-  const char* s = utf8_of(key, len);
-  if (s == nullptr) PyErr_Clear();
-  return s;
-}
-
 dict_snapshot::dict_snapshot(PyObject* dict) {
   Py_BEGIN_CRITICAL_SECTION(dict);
   Py_ssize_t pos = 0;
@@ -199,12 +192,12 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
 }
 
 bool record_fields::take(PyObject* fields) {
-  const dict_snapshot items(fields);
+  dict_snapshot items(fields);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);
     if (text == nullptr) return false;
-    add({{text, static_cast<std::size_t>(len)}, ref::borrow(items.key(i)), ref::borrow(items.value(i))});
+    add({{text, static_cast<std::size_t>(len)}, items.take_key(i), items.take_value(i)});
   }
   return true;
 }

@@ -30,6 +30,9 @@ class dict_snapshot {
   std::size_t size() const noexcept { return items_.size(); }
   PyObject* key(std::size_t i) const noexcept { return at(i).key.get(); }
   PyObject* value(std::size_t i) const noexcept { return at(i).value.get(); }
+  // Hands over entry `i`'s references, leaving empty ones in the snapshot.
+  ref take_key(std::size_t i) noexcept { return std::move(items_[i].key); }
+  ref take_value(std::size_t i) noexcept { return std::move(items_[i].value); }
 
  private:
   struct item {
@@ -40,9 +43,6 @@ class dict_snapshot {
 
   small_vector<item, 16> items_;
 };
-
-// A plain key's UTF-8 text, or null when the key is not plain (not an exact str, or not encodable).
-const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept;
 
 // `obj` through the conversion, redacted and written as a tree.
 template <class Encoder>

@@ -63,14 +63,12 @@ enum class format { json, console };
 PyObject* render(format fmt, const render_args& a) {
   FieldMap converted = convert_fields(a.fields);
   const render_setup s(a);
-  const FieldMap record = prepare_fields(std::move(converted), s.policy);
-  map_fields fields(record);
   std::string line;
   line.reserve(128);
   if (fmt == format::json) {
-    if (auto r = render_json_fields(fields, s.texts, s.policy, false, line); !r) raise(r.error());
+    if (auto r = render_json_tree(std::move(converted), s.texts, s.policy, line); !r) raise(r.error());
   } else {
-    render_console_fields(fields, s.texts, s.policy, false, a.colors, line);
+    render_console_tree(std::move(converted), s.texts, s.policy, a.colors, line);
   }
   return str_of(line);
 }

@@ -210,9 +210,7 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   if (fast.take(args.fields) && fast.keys_kept(s.policy)) {
     r = render_json_fields(fast, s.texts, s.policy, true, line);
   } else {
-    const FieldMap record = prepare_fields(convert_fields(args.fields), s.policy);
-    map_fields tree(record);
-    r = render_json_fields(tree, s.texts, s.policy, false, line);
+    r = render_json_tree(convert_fields(args.fields), s.texts, s.policy, line);
   }
   if (!r) raise(r.error());
   line.push_back('\n');

@@ -76,7 +76,7 @@ TEST(FromEpoch, IndependentOfTimeZone) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(timestamp_from_epoch(0.0).value_or(""), "1970-01-01T00:00:00.000000Z");
-  const std::string now = current_timestamp();
+  const std::string now(current_timestamp_text().view());
   EXPECT_EQ(now.back(), 'Z');
   if (old)
     setenv("TZ", saved.c_str(), 1);
@@ -116,7 +116,7 @@ TEST(CurrentTimestamp, FormAndCache) {
     const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
     for (int i = 0; i < 1000; ++i) {
       const clock_reading before = read_wall_clock();
-      const std::string t = current_timestamp();
+      const std::string t(current_timestamp_text().view());
       const clock_reading after = read_wall_clock();
       if (!std::regex_match(t, form)) return "bad form: " + t;
       // Within one second the prefix equals the one formatted for that second.

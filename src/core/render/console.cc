@@ -176,9 +176,7 @@ void write_console_tail(const record_texts& t, const std::string* exception, con
 }
 
 void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out) {
-  const FieldMap record = prepare_fields(std::move(parts.fields), policy);
-  map_fields fields(record);
-  render_console_fields(fields, record_texts_of(parts), policy, false, colors, out);
+  render_console_tree(std::move(parts.fields), record_texts_of(parts), policy, colors, out);
 }
 
 std::string render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors) {

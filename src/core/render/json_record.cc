@@ -16,9 +16,7 @@ void write_named_json_text(fixed_key name, std::string_view text, const Redactio
 }
 
 result<void> render_json_record(RecordParts&& parts, const RedactionPolicy& policy, std::string& out) {
-  const FieldMap record = prepare_fields(std::move(parts.fields), policy);
-  map_fields fields(record);
-  return render_json_fields(fields, record_texts_of(parts), policy, false, out);
+  return render_json_tree(std::move(parts.fields), record_texts_of(parts), policy, out);
 }
 
 result<std::string> render_json_record(RecordParts&& parts, const RedactionPolicy& policy) {

@@ -180,4 +180,18 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
   write_console_tail(t, exception, policy, out);
 }
 
+// The tree path: the owned fields prepared (marker dropped, redacted), then laid out.
+inline result<void> render_json_tree(FieldMap fields, const record_texts& t, const RedactionPolicy& policy,
+                                     std::string& out) {
+  const FieldMap record = prepare_fields(std::move(fields), policy);
+  map_fields source(record);
+  return render_json_fields(source, t, policy, false, out);
+}
+inline void render_console_tree(FieldMap fields, const record_texts& t, const RedactionPolicy& policy, bool colors,
+                                std::string& out) {
+  const FieldMap record = prepare_fields(std::move(fields), policy);
+  map_fields source(record);
+  render_console_fields(source, t, policy, false, colors, out);
+}
+
 }  // namespace qf
