@@ -25,6 +25,12 @@ class small_vector {
   T& operator[](std::size_t i) noexcept { return i < N ? slots()[i] : spill_[i - N]; }
   const T& operator[](std::size_t i) const noexcept { return i < N ? slots()[i] : spill_[i - N]; }
 
+  // How many elements fit without allocating; reserve makes room for `n` in all.
+  std::size_t capacity() const noexcept { return N + spill_.capacity(); }
+  void reserve(std::size_t n) {
+    if (n > N) spill_.reserve(n - N);
+  }
+
   void push_back(T v) {
     if (size_ < N) {
       std::construct_at(slots() + size_, std::move(v));

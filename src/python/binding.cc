@@ -3,7 +3,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <new>
 
 #include "core/duration.h"
 #include "core/utf8.h"
@@ -15,34 +16,23 @@ namespace qf::py {
 namespace {
 
 // References dropped by threads that are not attached to the interpreter, released by the next
-// thread that enters the module. Created on first use and kept for the life of the process.
-struct release_pool {
-  std::mutex mutex;
-  std::vector<PyObject*> items;
-  std::atomic<bool> pending{false};
+// thread that enters the module: a lock-free list, pushed onto and taken whole by one exchange, so
+// a forked child can never inherit it locked by a thread that no longer exists.
+struct deferred {
+  PyObject* object;
+  deferred* next;
 };
 
-std::atomic<release_pool*> pool_instance{nullptr};
-
-release_pool& pool() {
-  release_pool* p = pool_instance.load(std::memory_order_acquire);
-  if (p != nullptr) return *p;
-  auto* fresh = new release_pool;
-  if (pool_instance.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *p;
-}
+constinit std::atomic<deferred*> deferred_head{nullptr};
 
 void drain_pool() noexcept {
-  release_pool* p = pool_instance.load(std::memory_order_acquire);
-  if (p == nullptr || !p->pending.load(std::memory_order_acquire)) return;
-  std::vector<PyObject*> items;
-  {
-    std::lock_guard lock(p->mutex);
-    items.swap(p->items);
-    p->pending.store(false, std::memory_order_release);
+  if (deferred_head.load(std::memory_order_relaxed) == nullptr) return;
+  deferred* d = deferred_head.exchange(nullptr, std::memory_order_acquire);
+  while (d != nullptr) {
+    std::unique_ptr<deferred> node(d);
+    d = d->next;
+    Py_DECREF(node->object);
   }
-  for (PyObject* o : items) Py_DECREF(o);
 }
 
 thread_local int depth = 0;
@@ -50,13 +40,11 @@ thread_local int depth = 0;
 }  // namespace
 
 void defer_release(PyObject* p) noexcept {
-  try {
-    release_pool& rp = pool();
-    std::lock_guard lock(rp.mutex);
-    rp.items.push_back(p);
-    rp.pending.store(true, std::memory_order_release);
-  } catch (...) {
-    // Out of memory while deferring: leaking one reference is the only safe choice here.
+  auto* node = new (std::nothrow) deferred{p, nullptr};
+  // Out of memory while deferring: leaking one reference is the only safe choice here.
+  if (node == nullptr) return;
+  node->next = deferred_head.load(std::memory_order_relaxed);
+  while (!deferred_head.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 

@@ -73,6 +73,19 @@ class ref {
   PyObject* p_ = nullptr;
 };
 
+// Holds `obj`'s critical section (a no-op on the GIL build) for its lifetime, so an exception
+// thrown inside still ends it. Nothing that may run Python code (a release included) belongs in one.
+class critical_section {
+ public:
+  explicit critical_section(PyObject* obj) noexcept { PyCriticalSection_Begin(&cs_, obj); }
+  ~critical_section() { PyCriticalSection_End(&cs_); }
+  critical_section(const critical_section&) = delete;
+  critical_section& operator=(const critical_section&) = delete;
+
+ private:
+  PyCriticalSection cs_;
+};
+
 // ---- errors ---------------------------------------------------------------------------------
 
 // The one mapping from core error codes to Python exception classes. Sets the exception and throws.

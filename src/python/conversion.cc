@@ -34,19 +34,13 @@ void VisitStack::pop() noexcept {
 }
 
 Py_ssize_t list_length(PyObject* list) {
-  Py_ssize_t n;
-  Py_BEGIN_CRITICAL_SECTION(list);
-  n = PyList_GET_SIZE(list);
-  Py_END_CRITICAL_SECTION();
-  return n;
+  critical_section cs(list);
+  return PyList_GET_SIZE(list);
 }
 
 PyObject* list_item(PyObject* list, Py_ssize_t i, Py_ssize_t limit) {
-  PyObject* item = nullptr;
-  Py_BEGIN_CRITICAL_SECTION(list);
-  if (i < std::min(PyList_GET_SIZE(list), limit)) item = Py_NewRef(PyList_GET_ITEM(list, i));
-  Py_END_CRITICAL_SECTION();
-  return item;
+  critical_section cs(list);
+  return i < std::min(PyList_GET_SIZE(list), limit) ? Py_NewRef(PyList_GET_ITEM(list, i)) : nullptr;
 }
 
 namespace {
@@ -264,7 +258,7 @@ Value unsupported_or_rethrow(PyObject* obj) {
 }  // namespace
 
 Value convert_value(PyObject* obj, int depth, VisitStack& stack) {
-  if (depth > max_conversion_depth) return Value::string("<max depth exceeded>");
+  if (depth > max_conversion_depth) return Value::string(depth_placeholder);
   if (obj == Py_None) return Value::null();
   PyTypeObject* const type = Py_TYPE(obj);
   if (type == &PyBool_Type) return Value::boolean(obj == Py_True);
@@ -277,6 +271,8 @@ Value convert_value(PyObject* obj, int depth, VisitStack& stack) {
   }
   if (type == &PyFloat_Type) return float_value(PyFloat_AS_DOUBLE(obj));
   if (PyUnicode_Check(obj)) return string_value(obj);
+  const c_stack_level level;
+  if (!level) return Value::string(depth_placeholder);
   if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
     if (stack.contains(obj)) return placeholder("cycle", type);
     visit_scope scope(stack, obj);

@@ -48,6 +48,27 @@ class visit_scope {
   VisitStack& stack_;
 };
 
+// One more level of nesting on the C stack, for as long as it lives. False when the stack is
+// nearly out (the interpreter measures what is left, so a thread with a small stack reaches this
+// before the depth limit): the value is then written as the depth placeholder, as past the limit.
+class c_stack_level {
+ public:
+  c_stack_level() noexcept : entered_(Py_EnterRecursiveCall(" while converting a value") == 0) {
+    if (!entered_) PyErr_Clear();  // the RecursionError: the placeholder says it
+  }
+  ~c_stack_level() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  c_stack_level(const c_stack_level&) = delete;
+  c_stack_level& operator=(const c_stack_level&) = delete;
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+inline constexpr const char* depth_placeholder = "<max depth exceeded>";
+
 // A list's current length, read in its critical section.
 Py_ssize_t list_length(PyObject* list);
 // The element at `i` as a new reference, or null once `i` reaches the smaller of the list's current

@@ -20,22 +20,31 @@ class dict_steps {
  public:
   explicit dict_steps(PyObject* dict) noexcept : dict_(dict), size_(PyDict_GET_SIZE(dict)) {}
 
+  // The new entry is owned before the caller's old references go, and those go outside the
+  // critical section: releasing an old key can run its __del__, which may drop the dict's
+  // reference to the very value this step reads.
   bool next(ref& key, ref& value) {
     bool resized = false;
-    int found = 0;
-    Py_BEGIN_CRITICAL_SECTION(dict_);
-    if (PyDict_GET_SIZE(dict_) != size_) {
-      resized = true;
-    } else {
-      PyObject* k = nullptr;
-      PyObject* v = nullptr;
-      found = PyDict_Next(dict_, &pos_, &k, &v);
-      if (found) {
-        key = ref::borrow(k);
-        value = ref::borrow(v);
+    ref new_key;
+    ref new_value;
+    {
+      critical_section cs(dict_);
+      if (PyDict_GET_SIZE(dict_) != size_) {
+        resized = true;
+      } else {
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        if (PyDict_Next(dict_, &pos_, &k, &v)) {
+          new_key = ref::borrow(k);
+          new_value = ref::borrow(v);
+        }
       }
     }
-    Py_END_CRITICAL_SECTION();
+    const bool found = bool(new_key);
+    std::swap(key, new_key);
+    std::swap(value, new_value);
+    new_key.reset();
+    new_value.reset();
     if (resized) raise_fault("dictionary changed size during iteration");
     if (!found) return false;
     if (++taken_ > size_) raise_fault("dictionary keys changed during iteration");
@@ -67,12 +76,11 @@ bool is_excluded_keyword(PyObject* key) noexcept {
 // Whether every key of `dict` is plain, read in one critical section (no Python code runs).
 bool all_keys_plain(PyObject* dict) noexcept {
   bool plain = true;
-  Py_BEGIN_CRITICAL_SECTION(dict);
+  critical_section cs(dict);
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
   PyObject* v = nullptr;
   while (plain && PyDict_Next(dict, &pos, &k, &v)) plain = is_plain_key(k);
-  Py_END_CRITICAL_SECTION();
   return plain;
 }
 
@@ -138,13 +146,26 @@ void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvar
 
 // ---- the fused path's fields --------------------------------------------------------------------
 
+void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
+  PyTypeObject* const type = Py_TYPE(obj);
+  if (obj == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type || PyUnicode_Check(obj))
+    return;
+  (void)convert_value(obj, depth, stack);
+}
+
 dict_snapshot::dict_snapshot(PyObject* dict) {
-  Py_BEGIN_CRITICAL_SECTION(dict);
-  Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  while (PyDict_Next(dict, &pos, &k, &v)) items_.push_back(item{ref::borrow(k), ref::borrow(v)});
-  Py_END_CRITICAL_SECTION();
+  // Room is made before the critical section, so nothing inside it can throw or allocate; another
+  // thread may grow the dict in between, and then the room is made again.
+  for (;;) {
+    items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    critical_section cs(dict);
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) > items_.capacity()) continue;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) items_.push_back(item{ref::borrow(k), ref::borrow(v)});
+    return;
+  }
 }
 
 std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {

@@ -53,6 +53,11 @@ void encode_converted(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
 template <class Encoder>
 void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e);
 
+// A value the line does not show, converted for what its conversion runs (an isoformat(), an
+// enum's value, a dataclass's fields, and what they raise), as the tree path converts every value.
+// The types whose conversion runs no Python code are passed over at once.
+void convert_unshown(PyObject* obj, int depth, VisitStack& stack);
+
 template <class Encoder>
 void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   const dict_snapshot items(dict);
@@ -71,13 +76,17 @@ void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   visit_scope scope(stack, dict);
   e.begin_map();
   for (std::size_t i = 0; i < n; ++i)
-    if (e.key(i, keys[i])) encode_object(items.value(i), depth + 1, stack, e);
+    if (e.key(i, keys[i])) {
+      encode_object(items.value(i), depth + 1, stack, e);
+    } else {
+      convert_unshown(items.value(i), depth + 1, stack);
+    }
   e.end_map();
 }
 
 template <class Encoder>
 void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
-  if (depth > max_conversion_depth) return e.string("<max depth exceeded>");
+  if (depth > max_conversion_depth) return e.string(depth_placeholder);
   if (obj == Py_None) return e.null();
   PyTypeObject* const type = Py_TYPE(obj);
   if (type == &PyBool_Type) return e.boolean(obj == Py_True);
@@ -98,6 +107,8 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   const bool dict = PyDict_Check(obj);
   if (!dict && !PyList_Check(obj) && !PyTuple_Check(obj)) return encode_converted(obj, depth, stack, e);
   if (stack.contains(obj)) return encode_converted(obj, depth, stack, e);  // the cycle placeholder
+  const c_stack_level level;
+  if (!level) return e.string(depth_placeholder);
   if (dict) return encode_dict(obj, depth, stack, e);
   visit_scope scope(stack, obj);
   e.begin_list();
@@ -141,6 +152,10 @@ class record_fields {
     encode_object(entries_[i].value.get(), 1, stack, e);
   }
   const Value& resolve(std::size_t i, const RedactionPolicy* policy);
+  void pass_over(std::size_t i) const {
+    VisitStack stack;
+    convert_unshown(entries_[i].value.get(), 1, stack);
+  }
   // The value of entry `i` as the conversion makes it (the tree path).
   Value convert(std::size_t i) const;
 

@@ -281,6 +281,32 @@ TEST(LineWriter, CloseReleasesBlockedProducers) {
   }
 }
 
+// A blocked producer gets the next slot that frees, even while another thread keeps offering lines
+// that would take it: the slot is reserved for the producer the worker wakes.
+TEST(LineWriter, ABlockedProducerTakesTheNextFreeSlot) {
+  fixture f(8);
+  f.state->delay = 20ms;  // far longer than waking a thread takes, even on a loaded machine
+  while (f.writer->try_enqueue("fill\n") == enqueue_outcome::accepted) {
+  }
+  std::atomic<bool> competing{true};
+  auto competitor = std::async(std::launch::async, [&] {
+    // Every 100 us: far more often than a slot frees, without keeping the state mutex to itself.
+    while (competing.load()) {
+      f.writer->try_enqueue("other\n");
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const std::uint64_t before = f.writer->metrics().dequeued;
+  const auto [outcome, after] = bounded([&] {
+    const enqueue_outcome o = f.writer->enqueue_blocking("mine\n");
+    return std::pair(o, f.writer->metrics().dequeued);
+  });
+  competing = false;
+  competitor.wait();
+  EXPECT_EQ(outcome, enqueue_outcome::accepted);
+  EXPECT_LE(after - before, 3u) << "lines taken by the worker while the producer waited";
+}
+
 TEST(LineWriter, FailedWritesAreCountedAndTheWorkerGoesOn) {
   auto store = std::make_shared<message_store>();
   auto w = line_writer::start(0, false, std::make_unique<failing_memory_sink>(store, 1), store);

@@ -12,6 +12,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from support import run_child
+
 from quillframe import _native
 
 
@@ -427,3 +429,60 @@ SHORT_DECIMALS = st.builds(lambda m, places: m / 10**places, st.integers(-(10**1
                           1e-5, 1.5e-5, 1e16, 2.0**53, 2.0**53 + 2, 1e21, 1e22, 1e23]))
 def test_float_layout_is_the_shortest_digits(x):
     assert _native._render_json_debug(x) == float_layout(x)
+
+
+# ---- deep values on a small thread stack -------------------------------------------------------------
+
+SMALL_STACK = """
+    import json, sys, threading
+    from quillframe import _native
+    stack_size = int(sys.argv[1])
+
+    def nested(depth, key=""):
+        value = 0
+        for _ in range(depth - 1):
+            value = {key: value} if key is not None else [value]
+        return value
+
+    config = _native.RuntimeConfig("svc")
+    console = _native.RuntimeConfig("svc", console=True)
+    writer = _native._NativeStringWriter(0, target="null")
+    routes = {
+        "log": lambda v: writer.log_capture(config, "l", "info", "m", {}, {"v": v}, {}, None, None, False)[1],
+        "log-console-json-copy": lambda v: writer.log_capture(console, "l", "info", "m", {}, {"v": v}, {}, None, None,
+                                                              True)[2],
+        "render_line": lambda v: _native.render_line({"v": v}, "l", "info", "svc", "m"),
+        "conversion": lambda v: json.dumps(_native._convert_value_debug(v)),
+    }
+    outcomes = []
+
+    def run():
+        for depth in range(63, 71):
+            for shape in ("k", 1, None):  # plain keys, a non-str key (the tree path), lists
+                for route, call in routes.items():
+                    case = f"{route} depth={depth} shape={shape!r}"
+                    print(case, flush=True)  # the last case printed names a crash
+                    try:
+                        text = call(nested(depth, shape))
+                        outcomes.append((case, "rendered", "<max depth exceeded>" in text or depth <= 64))
+                    except RecursionError:
+                        outcomes.append((case, "raised", True))
+
+    threading.stack_size(stack_size)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(60)
+    writer.close(stall_timeout=10)
+    print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("stack_size", [53248, 57344, 61440, 65536])  # from the least Python allows
+def test_deep_values_on_a_small_thread_stack_never_crash(stack_size):
+    # Each route writes the depth placeholder where the C stack runs short (or the call raises
+    # RecursionError); before, a 64-deep dict on a 56 KiB stack died with SIGSEGV.
+    done = run_child(SMALL_STACK, stack_size, timeout=120)
+    assert done.returncode == 0, done.stdout[-300:] + done.stderr[-2000:]
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert len(outcomes) == 8 * 3 * 4
+    assert all(ok for _, _, ok in outcomes), [o for o in outcomes if not o[2]]

@@ -5,6 +5,8 @@ import threading
 
 import pytest
 
+from support import run_child
+
 from quillframe import _native
 
 
@@ -290,3 +292,84 @@ def test_merge_record_fields_errors():
         logged_fields({}, kwargs, {})
     with pytest.raises(KeyboardInterrupt):
         logged_fields({"a": Interrupting()}, {}, {})
+
+
+# ---- references across a step ----------------------------------------------------------------
+
+RELEASE_RUNS_DEL = """
+    import sys
+    from quillframe import _native
+    NativeFault = None
+
+    def hostile_contextvars():
+        cv = {}
+        class K(str):
+            def __hash__(self):
+                return str.__hash__("a")
+            def __eq__(self, other):
+                del cv[self]
+                cv["y"] = 0
+                return True
+            def __del__(self):
+                cv.pop("z")  # frees the value the next step reads, unless the merge owns it
+        cv[K("a")] = 1
+        cv["z"] = type("V", (), {})()
+        return cv
+
+    writer = _native._NativeStringWriter(0)
+    config = _native.RuntimeConfig("svc")
+    for route in ("merge_fields", "log"):
+        try:
+            if route == "merge_fields":
+                _native.merge_fields({"a": 1}, {}, hostile_contextvars())
+            else:
+                writer.log(config, "l", "info", "m", {"a": 1}, {}, hostile_contextvars(), None, None)
+            print(route, "ok")
+        except BaseException as e:
+            print(route, type(e).__name__, e)
+    writer.close(stall_timeout=10)
+"""
+
+
+def test_a_key_whose_release_drops_the_next_value_is_survived():
+    # The old key's __del__ runs when the merge lets it go; the merge must already own the next
+    # entry. Before, the process died with SIGSEGV (under ASan: heap-use-after-free).
+    done = run_child(RELEASE_RUNS_DEL)
+    assert done.returncode == 0, done.stderr
+    for route in ("merge_fields", "log"):
+        assert f"{route} ok" in done.stdout or f"{route} NativeFault dictionary changed size" in done.stdout, done.stdout
+
+
+def _routes():
+    writer = _native._NativeStringWriter(0, target="null")
+    json_config = _native.RuntimeConfig("svc")
+    console = _native.RuntimeConfig("svc", console=True)
+
+    def fused(config, json_copy):
+        return lambda fields: writer.log_capture(config, "l", "info", "m", {}, fields, {}, None, None, json_copy)
+
+    return {
+        "log-json": fused(json_config, False),
+        "log-console": fused(console, False),
+        "log-console-json-copy": fused(console, True),
+        "render_enqueue_json": lambda fields: writer.render_enqueue_json(fields, "l", "info", "svc", "m", False),
+        "render_line": lambda fields: _native.render_line(fields, "l", "info", "svc", "m"),
+    }
+
+
+@needs_writer
+@pytest.mark.parametrize("route", list(_routes()))
+@pytest.mark.parametrize("fields", [
+    pytest.param(lambda v: {"password": v}, id="sensitive-key"),
+    pytest.param(lambda v: {"user": {"token": v}}, id="nested-sensitive-key"),
+    pytest.param(lambda v: {"items": [{"Secret": v}]}, id="sensitive-key-in-a-list"),
+    pytest.param(lambda v: {"logger": v}, id="field-replaced-by-a-fixed-text"),
+    pytest.param(lambda v: {"level": v}, id="field-the-console-hides"),
+    pytest.param(lambda v: {"_quillframe_redacted": v}, id="marker-key"),
+])
+def test_a_value_the_line_does_not_show_is_converted_on_every_route(route, fields):
+    # Every route converts every value before redaction, so what the conversion runs (here an
+    # isoformat() that raises KeyboardInterrupt) happens on all of them alike. Before, only the
+    # tree routes (render_line, console with a JSON copy) raised; the others skipped the value.
+    with pytest.raises(KeyboardInterrupt):
+        _routes()[route](fields(Interrupting()))

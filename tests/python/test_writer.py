@@ -670,3 +670,104 @@ def test_abandon_in_a_forked_child(tmp_path):
     assert sorted(json.loads(l)["message"] for l in lines if '"child"' in l) == [f"child {i}" for i in range(5)]
     for l in lines:
         json.loads(l)  # every line whole
+
+
+# ---- producers and memory under pressure -----------------------------------------------------------
+
+F_SETPIPE_SZ = 1031
+
+
+def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
+    # A destination that takes one 4 KiB line per 50 ms (a one-page pipe read slowly), a full queue,
+    # and a thread refilling it with try_enqueue as fast as it can: the blocking producer must get
+    # the next free slot. Before, it was woken only once the queue had fallen by half (32 lines,
+    # 1.6 s here), and the competing thread took those slots first, so it waited without end.
+    import fcntl
+
+    fifo = tmp_path / "slow.log"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(reader, F_SETPIPE_SZ, 4096)
+    line = "x" * 4095 + "\n"
+    w = W(64, file_path=str(fifo))
+    read = [0]
+    slow = threading.Event()
+    slow.set()
+    stop = threading.Event()
+
+    def drain():
+        while not stop.is_set():
+            try:
+                read[0] += len(os.read(reader, 4096)) // 4096
+            except BlockingIOError:
+                time.sleep(0.001)
+                continue
+            if slow.is_set():
+                time.sleep(0.05)
+
+    def compete():
+        while slow.is_set():
+            w.try_enqueue(line)
+
+    wait_until(lambda: not w.try_enqueue(line))  # the queue is full, the worker blocked in write()
+    threads = [threading.Thread(target=drain), threading.Thread(target=compete)]
+    for t in threads:
+        t.start()
+    admitted = []
+
+    def produce():
+        start = read[0]
+        ok = w.enqueue_blocking("B" * 4095 + "\n")
+        admitted.append((ok, read[0] - start))
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    producer.join(30)
+    slow.clear()
+    try:
+        assert not producer.is_alive(), "the blocking producer was never admitted"
+        ok, writes_waited = admitted[0]
+        assert ok is True
+        assert writes_waited <= 5
+    finally:
+        assert w.close(stall_timeout=10) == 0
+        producer.join(10)
+        stop.set()
+        threads[0].join(10)
+        threads[1].join(10)
+        os.close(reader)
+
+
+HEAP_AFTER_BURST = """
+    import ctypes, json
+    from quillframe import _native
+
+    class mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = mallinfo2
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    w = _native._NativeStringWriter(0, target="null")
+    line = "m" * 7000 + "\\n"
+    before = in_use()
+    for _ in range(20000):  # lines that come with their own buffers, handed to the pool once written
+        w.try_enqueue(line)
+    assert w.flush(stall_timeout=30) == 0
+    assert w.metrics()["depth"] == 0
+    print(json.dumps({"growth": in_use() - before}))
+"""
+
+
+def test_a_burst_of_large_lines_leaves_little_memory_pinned():
+    # Written lines' buffers are kept for reuse only up to a few MiB. Before, a count bound kept up
+    # to 16,384 of them: 275 MB stayed allocated after this burst until the writer was dropped.
+    done = run_child(HEAP_AFTER_BURST, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["growth"] < 16 * 1024 * 1024

@@ -8,6 +8,9 @@
 //   const Value& resolve(std::size_t i, const RedactionPolicy* policy);  // the value as a tree,
 //       redacted under `policy` when one is given (the console's "exception" block needs to know
 //       whether the redacted value is a string)
+//   void pass_over(std::size_t i);  // a value the line does not show (redacted, or a field that a
+//       fixed text replaces or hides): a source that converts lazily converts it all the same, so
+//       whatever its conversion runs happens on every route
 //
 // The owned field map is one source (`map_fields`, already prepared: marker dropped, redacted);
 // the binding's merge of the Python sources is the other, redacted inline as it is written. With
@@ -49,6 +52,7 @@ class map_fields {
     encode_value(map_[i].value, e);
   }
   const Value& resolve(std::size_t i, const RedactionPolicy*) const noexcept { return map_[i].value; }
+  void pass_over(std::size_t) const noexcept {}  // converted already
 
  private:
   const FieldMap& map_;
@@ -87,18 +91,23 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
 
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
     const std::string_view key = fields.key(i);
-    if (redact_fields && key == marker_key) continue;
+    if (redact_fields && key == marker_key) {
+      fields.pass_over(i);
+      continue;
+    }
     if (const std::optional<fixed_key> k = fixed_key_of(key)) {
       if (*k == fixed_key::service) {
         written |= 1u << static_cast<unsigned>(fixed_key::service);  // keeps its own value
       } else if (*k != fixed_key::stack || t.stack) {
         write_fixed(*k);
+        fields.pass_over(i);
         continue;
       }
     }
     member(key);
     if (enc.sensitive(key)) {
       enc.string(redacted_text);
+      fields.pass_over(i);
     } else {
       fields.encode(i, enc);
     }
@@ -144,15 +153,17 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
   const std::string* exception = nullptr;
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
     const std::string_view key = fields.key(i);
-    if (redact_fields && key == marker_key) continue;
-    if (console_hidden_key(key)) continue;
-    if (t.stack && key == "stack") continue;
+    if ((redact_fields && key == marker_key) || console_hidden_key(key) || (t.stack && key == "stack")) {
+      fields.pass_over(i);
+      continue;
+    }
     const bool sensitive = enc.sensitive(key);
     if (key == "exception") {
       if (sensitive) {
         const auto r = policy.has_patterns() ? apply_patterns(*policy.patterns, redacted_text) : std::nullopt;
         redacted_exception = r ? *r : std::string(redacted_text);
         exception = &redacted_exception;
+        fields.pass_over(i);
         continue;
       }
       const Value& v = fields.resolve(i, enc.policy());
@@ -173,6 +184,7 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
     out.push_back('=');
     if (sensitive) {
       enc.string(redacted_text);
+      fields.pass_over(i);
     } else {
       fields.encode(i, enc);
     }

@@ -16,8 +16,12 @@ struct writer_shared {
   // Lines in order. The worker swaps the whole vector out for its own empty one: one lock per
   // batch, and the vectors' capacity circulates between the two, so neither allocates.
   std::vector<std::string> queue;
-  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over).
+  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over), their
+  // capacities summed in spare_bytes; spares_taken counts those handed out since the worker last
+  // went idle, the demand the pool is trimmed to then.
   std::vector<std::string> spares;
+  std::size_t spare_bytes = 0;
+  std::size_t spares_taken = 0;
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
   std::uint64_t dropped = 0;
@@ -41,6 +45,10 @@ struct writer_shared {
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
   std::uint64_t blocked_producers = 0;      // waiting on space_available
+  // Free slots the worker has promised to blocked producers, one per producer it woke: counted as
+  // taken by every other admission, so a producer that does not wait cannot take the slot a woken
+  // one was woken for. Never more than the blocked producers, and depth + reserved <= maxsize.
+  std::uint64_t reserved = 0;
 
   // The batch the worker is writing without the mutex: its length (under the mutex) and its
   // progress, published per line. The low half of `batch_progress_word` grows by one when a line
@@ -72,18 +80,50 @@ struct writer_shared {
   std::uint64_t completed_now() const noexcept { return completed + progress_now().completed; }
 
   // maxsize 0 wraps to the largest value, so 0 means unbounded.
-  bool full() const noexcept { return maxsize - 1 < depth(); }
-  // Blocked producers are woken once the queue is down to this depth, not at every free slot:
-  // a wake-up per line cost more than the line (rotating file, writer.log blocking).
-  std::uint64_t space_wake_depth() const noexcept { return maxsize - std::min<std::uint64_t>(maxsize / 2, 256); }
+  bool full() const noexcept { return maxsize - 1 < depth() + reserved; }
+  // Under the mutex, by the worker once a line has left the queue: reserves the free slots for
+  // blocked producers not yet woken. Returns how many to wake.
+  std::uint64_t reserve_for_blocked() noexcept {
+    const std::uint64_t waiting = blocked_producers - reserved;
+    const std::uint64_t used = depth() + reserved;
+    const std::uint64_t grant = used < maxsize ? std::min(waiting, maxsize - used) : 0;
+    reserved += grant;
+    return grant;
+  }
+  // Under the mutex, by a producer leaving the wait, with or without a slot.
+  void unblock_producer() noexcept {
+    if (--blocked_producers == 0) producers_blocked.store(false, std::memory_order_seq_cst);
+    reserved = std::min(reserved, blocked_producers);
+  }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
-  // Spare buffers kept for producers: enough for a full queue's worth of reuse, and none so large
-  // that a burst of huge lines stays pinned.
+  // Spare buffers kept for producers: at most a full queue's worth, at most spare_bytes_limit in
+  // all, none larger than spare_capacity_limit, so a burst of large lines cannot stay pinned; an
+  // idle worker trims the pool to what producers took since it was last idle.
   std::size_t spare_limit() const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
   }
   static constexpr std::size_t spare_capacity_limit = 16 * 1024;
+  static constexpr std::size_t spare_bytes_limit = 4 * 1024 * 1024;
+  static constexpr std::size_t spares_kept_idle = 64;
+
+  // Under the mutex: the pool cut down to the demand since the last trim (and a few more), its
+  // vector shrunk once it is mostly empty, as CPython's queue shrinks its ring.
+  void trim_spares() noexcept {
+    const std::size_t keep = std::max(spares_taken, spares_kept_idle);
+    spares_taken = 0;
+    while (spares.size() > keep) {
+      spare_bytes -= spares.back().capacity();
+      spares.pop_back();
+    }
+    if (spares.capacity() > 4 * spares_kept_idle && spares.size() < spares.capacity() / 4) {
+      try {
+        spares.shrink_to_fit();
+      } catch (...) {
+        // Shrinking is only a saving; the vector stays as it was.
+      }
+    }
+  }
 
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
   // the caller to signal work_available once it has unlocked.
@@ -94,6 +134,8 @@ struct writer_shared {
     if (recycle && !spares.empty()) {
       line = std::move(spares.back());
       spares.pop_back();
+      spare_bytes -= line.capacity();
+      ++spares_taken;
     } else {
       line = std::string();
     }
@@ -154,23 +196,48 @@ std::int64_t steady_ticks() noexcept { return std::chrono::steady_clock::now().t
 constexpr std::chrono::microseconds linger_pause{500};
 
 // Under the mutex: the written lines' buffers become spares, as far as the limits allow; the rest
-// are freed here, on the worker.
+// are freed here, on the worker. Growing the pool's vector may fail; the buffers are then freed.
 void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
   const std::size_t limit = s.spare_limit();
   for (std::string& line : batch) {
     if (s.spares.size() >= limit) break;
-    if (line.capacity() <= writer_shared::spare_capacity_limit && line.capacity() >= 64) {
-      line.clear();
+    const std::size_t capacity = line.capacity();
+    if (capacity > writer_shared::spare_capacity_limit || capacity < 64) continue;
+    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) break;
+    line.clear();
+    try {
       s.spares.push_back(std::move(line));
+    } catch (...) {
+      break;
     }
+    s.spare_bytes += capacity;
+  }
+}
+
+// Wakes blocked producers for the slot a line just freed by leaving the queue. seq_cst against the
+// producers' registration: either a producer about to wait sees this line's progress, or this
+// sees the producer and takes the mutex to wake it.
+void wake_blocked_producers(writer_shared& s) {
+  if (!s.producers_blocked.load(std::memory_order_seq_cst)) return;
+  std::uint64_t wake;
+  {
+    std::lock_guard lk(s.mu);
+    wake = s.reserve_for_blocked();
+  }
+  if (wake == 1) {
+    s.space_available.notify_one();
+  } else if (wake > 1) {
+    s.space_available.notify_all();
   }
 }
 
 // Writes `batch` from `next` on without the mutex. Stops after the last line, or early once a
-// waiting flush's target is reached. Blocked producers are woken as the depth falls.
+// waiting flush's target is reached. Every line that leaves the queue frees a slot for a blocked
+// producer at once.
 void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, std::size_t& next) {
   while (next < batch.size()) {
     s.batch_progress_word.fetch_add(1, std::memory_order_seq_cst);
+    wake_blocked_producers(s);
     const bool failed = sink_call_failed([&] { return out.write(batch[next]); });
     ++next;
     const std::uint64_t absorbed = take_errors(out);
@@ -178,19 +245,9 @@ void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, s
       s.batch_errors.fetch_add(e, std::memory_order_relaxed);
     }
     s.last_completion.store(steady_ticks(), std::memory_order_relaxed);
-    // seq_cst against the producers' registration: either a producer about to wait sees this
-    // line's progress, or this sees the producer and takes the mutex to wake it.
     const std::uint64_t word =
         s.batch_progress_word.fetch_add(1 + (failed ? 0 : writer_shared::written_one), std::memory_order_seq_cst);
     const std::uint64_t steps = (word + 1) & (writer_shared::written_one - 1);
-    if (s.producers_blocked.load(std::memory_order_seq_cst)) {
-      bool wake;
-      {
-        std::lock_guard lk(s.mu);
-        wake = s.blocked_producers != 0 && s.depth() <= s.space_wake_depth();
-      }
-      if (wake) s.space_available.notify_all();
-    }
     const std::uint64_t target = s.flush_target_hint.load(std::memory_order_acquire);
     if (target != 0 && s.completed + steps / 2 >= target) return;
     if (steps >= writer_shared::written_one / 2) return;  // settle before the low half could fill
@@ -222,6 +279,7 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
           s.worker_lingering = false;
           continue;
         }
+        s.trim_spares();
         s.worker_idle = true;
         s.work_available.wait(lk);
         s.worker_idle = false;
@@ -332,8 +390,10 @@ enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle) {
   std::unique_lock lk(s.mu);
   ++s.blocked_producers;
   s.producers_blocked.store(true, std::memory_order_seq_cst);
-  s.space_available.wait(lk, [&] { return s.closed || !s.full(); });
-  if (--s.blocked_producers == 0) s.producers_blocked.store(false, std::memory_order_seq_cst);
+  s.space_available.wait(lk, [&] { return s.closed || s.reserved != 0 || !s.full(); });
+  // The slot reserved for this producer is its own: admission below sees it free.
+  if (s.reserved != 0) --s.reserved;
+  s.unblock_producer();
   bool wake = false;
   const enqueue_outcome o = s.admit(line, recycle, wake);
   lk.unlock();
