@@ -106,8 +106,10 @@ Value string_value(PyObject* str) {
 }
 
 // ---- containers -----------------------------------------------------------------------------
+// Out of line, like the rules for other kinds below: the frame of convert_value, on the stack once
+// per level of nesting, stays small, and a level pays only for the kind of container it is.
 
-Value convert_list(PyObject* list, int depth, VisitStack& stack) {
+[[gnu::noinline]] Value convert_list(PyObject* list, int depth, VisitStack& stack) {
   const Py_ssize_t start = list_length(list);
   value_list out;
   out.reserve(static_cast<std::size_t>(start));
@@ -119,7 +121,7 @@ Value convert_list(PyObject* list, int depth, VisitStack& stack) {
   return Value::list(std::move(out));
 }
 
-Value convert_tuple(PyObject* tuple, int depth, VisitStack& stack) {
+[[gnu::noinline]] Value convert_tuple(PyObject* tuple, int depth, VisitStack& stack) {
   const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
   value_list out;
   out.reserve(static_cast<std::size_t>(n));
@@ -171,7 +173,7 @@ struct items_snapshot {
   }
 };
 
-Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
+[[gnu::noinline]] Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
   const items_snapshot items(dict);
   FieldMap out;
   out.reserve(static_cast<std::size_t>(items.start));
@@ -192,7 +194,7 @@ Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
 
 // ---- other kinds ----------------------------------------------------------------------------
 
-Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
+[[gnu::noinline]] Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
   if (stack.contains(obj)) return placeholder("cycle", Py_TYPE(obj));
   visit_scope scope(stack, obj);
   ref module = ref::check(PyImport_ImportModule("dataclasses"));
@@ -220,7 +222,7 @@ Value convert_dataclass(PyObject* obj, int depth, VisitStack& stack) {
 }
 
 // The rules for objects of no common type; throws on any exception along the way.
-Value convert_other(PyObject* obj, int depth, VisitStack& stack) {
+[[gnu::noinline]] Value convert_other(PyObject* obj, int depth, VisitStack& stack) {
   if (type_has(obj, name_id::members)) {
     ref value = ref::check(PyObject_GetAttr(obj, interned(name_id::value)));
     return convert_value(value.get(), depth + 1, stack);

@@ -153,21 +153,6 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
   (void)convert_value(obj, depth, stack);
 }
 
-dict_snapshot::dict_snapshot(PyObject* dict) {
-  // Room is made before the critical section, so nothing inside it can throw or allocate; another
-  // thread may grow the dict in between, and then the room is made again.
-  for (;;) {
-    items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-    critical_section cs(dict);
-    if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) > items_.capacity()) continue;
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    while (PyDict_Next(dict, &pos, &k, &v)) items_.push_back(item{ref::borrow(k), ref::borrow(v)});
-    return;
-  }
-}
-
 std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
   if (!(shapes_ & shape_bit(key))) return -1;
   // Length and first byte before the comparison call: most keys differ there.
@@ -213,7 +198,7 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
 }
 
 bool record_fields::take(PyObject* fields) {
-  dict_snapshot items(fields);
+  dict_snapshot<32> items(fields);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);

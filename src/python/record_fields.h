@@ -23,13 +23,28 @@
 namespace qf::py {
 
 // Strong references to a dict's entries, taken in one critical section (the conversion's items
-// snapshot without the list of tuples). Small dicts need no allocation.
+// snapshot without the list of tuples). Dicts of up to N entries need no allocation; a nested
+// dict's walk keeps N small, since its frame is on the stack once per level.
+template <std::size_t N>
 class dict_snapshot {
  public:
-  explicit dict_snapshot(PyObject* dict);
+  explicit dict_snapshot(PyObject* dict) {
+    // Room is made before the critical section, so nothing inside it can throw or allocate;
+    // another thread may grow the dict in between, and then the room is made again.
+    for (;;) {
+      items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+      critical_section cs(dict);
+      if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) > items_.capacity()) continue;
+      Py_ssize_t pos = 0;
+      PyObject* k = nullptr;
+      PyObject* v = nullptr;
+      while (PyDict_Next(dict, &pos, &k, &v)) items_.push_back(item{ref::borrow(k), ref::borrow(v)});
+      return;
+    }
+  }
   std::size_t size() const noexcept { return items_.size(); }
-  PyObject* key(std::size_t i) const noexcept { return at(i).key.get(); }
-  PyObject* value(std::size_t i) const noexcept { return at(i).value.get(); }
+  PyObject* key(std::size_t i) const noexcept { return items_[i].key.get(); }
+  PyObject* value(std::size_t i) const noexcept { return items_[i].value.get(); }
   // Hands over entry `i`'s references, leaving empty ones in the snapshot.
   ref take_key(std::size_t i) noexcept { return std::move(items_[i].key); }
   ref take_value(std::size_t i) noexcept { return std::move(items_[i].value); }
@@ -39,9 +54,7 @@ class dict_snapshot {
     ref key;
     ref value;
   };
-  const item& at(std::size_t i) const noexcept { return items_[i]; }
-
-  small_vector<item, 16> items_;
+  small_vector<item, N> items_;
 };
 
 // `obj` through the conversion, redacted and written as a tree.
@@ -60,9 +73,9 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack);
 
 template <class Encoder>
 void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
-  const dict_snapshot items(dict);
+  const dict_snapshot<8> items(dict);
   const std::size_t n = items.size();
-  small_vector<std::string_view, 16> keys;
+  small_vector<std::string_view, 8> keys;
   for (std::size_t i = 0; i < n; ++i) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);
