@@ -4,12 +4,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "core/writer/sinks.h"
 #include "support/recording_sink.h"
+
+// Every allocation on a thread fails while its flag is set: the worker's out-of-memory paths.
+constinit thread_local bool out_of_memory = false;
+
+void* operator new(std::size_t n) {
+  if (out_of_memory) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// GCC pairs inlined std::allocator code with these and warns that free does not match new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qf {
 namespace {
@@ -305,6 +320,33 @@ TEST(LineWriter, ABlockedProducerTakesTheNextFreeSlot) {
   competitor.wait();
   EXPECT_EQ(outcome, enqueue_outcome::accepted);
   EXPECT_LE(after - before, 3u) << "lines taken by the worker while the producer waited";
+}
+
+// Runs out of memory on the worker from the line "oom on\n" to the line "oom off\n".
+class out_of_memory_sink final : public sink {
+ public:
+  using sink::write;
+  result<void> write(std::string& line) override {
+    if (line == "oom on\n") out_of_memory = true;
+    if (line == "oom off\n") out_of_memory = false;
+    return {};
+  }
+  result<void> flush() override { return {}; }
+};
+
+// Keeping written buffers for reuse needs memory; without it they are freed, and nothing else
+// changes (it used to end the process: the step was noexcept).
+TEST(LineWriter, OutOfMemoryWhileKeepingBuffersFreesThem) {
+  auto w = line_writer::start(0, /*paused=*/true, std::make_unique<out_of_memory_sink>(), nullptr);
+  ASSERT_TRUE(w.has_value());
+  line_writer& writer = **w;
+  for (int i = 0; i < 8; ++i) writer.try_enqueue(std::string(100, 'x') + "\n");
+  writer.try_enqueue("oom on\n");
+  writer.resume();  // one batch: its buffers are offered to the pool with allocation failing
+  ASSERT_TRUE(written_without_flush(writer, 9));
+  writer.try_enqueue("oom off\n");
+  EXPECT_EQ(bounded([&] { return writer.close(test_bound); }), 0u);
+  EXPECT_EQ(writer.metrics().written, 10u);
 }
 
 TEST(LineWriter, FailedWritesAreCountedAndTheWorkerGoesOn) {
