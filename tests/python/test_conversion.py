@@ -4,6 +4,7 @@ import decimal
 import enum
 import json
 import math
+import os
 import sys
 import threading
 import uuid
@@ -481,7 +482,11 @@ SMALL_STACK = """
 def test_deep_values_on_a_small_thread_stack_never_crash(stack_size):
     # Each route writes the depth placeholder where the C stack runs short (or the call raises
     # RecursionError); before, a 64-deep dict on a 56 KiB stack died with SIGSEGV.
-    done = run_child(SMALL_STACK, stack_size, timeout=120)
+    # Under LeakSanitizer (the ASan lane) the interpreter itself leaves objects behind once a thread
+    # has run short of stack (json.dumps alone does): leaks are not this test's concern.
+    asan = os.environ.get("ASAN_OPTIONS")
+    done = run_child(SMALL_STACK, stack_size, timeout=120,
+                     env={"ASAN_OPTIONS": asan + ":detect_leaks=0"} if asan else None)
     assert done.returncode == 0, done.stdout[-300:] + done.stderr[-2000:]
     outcomes = json.loads(done.stdout.splitlines()[-1])
     assert len(outcomes) == 8 * 3 * 4
