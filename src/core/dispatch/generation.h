@@ -401,6 +401,7 @@ auto generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound
   auto seen = measure();
   if (stall) deadline = stall_deadline(clock::now(), *stall);
   while (!abandoned_ && !done()) {
+    if (poll != nullptr && poll->fired()) return phase_end::interrupted;  // never abandons
     if (deadline && clock::now() >= *deadline) return phase_end::stalled;
     if (!wait_slice(progress_made_, lk, deadline, poll)) return phase_end::interrupted;
     if (!stall) continue;

@@ -397,6 +397,7 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
   std::uint64_t seen = s.completed_now();
   std::optional<clock::time_point> deadline = deadline_from(start);
   while (pending()) {
+    if (poll != nullptr && poll->fired()) break;  // an interrupted wait never abandons
     if (deadline && clock::now() >= *deadline) return {true, abandon_stalled(lk)};
     if (!wait_slice(s.progress, lk, deadline, poll)) break;
     // The bound is on time without progress: every completed line starts it afresh. Progress is
