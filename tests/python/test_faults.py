@@ -1,5 +1,6 @@
 """Faults from outside: full disks, read-only and vanished directories, signal storms, destinations
-and sink callables that never return, forks while workers are busy, hostile paths.
+and sink callables that never return (also at exit), storms of raising signal handlers during
+blocking waits, forks while workers are busy and a forked child outliving its parent, hostile paths.
 
 Each case checks the same three things: nothing crashes or hangs beyond the stall bound it was
 given (pytest-timeout and child-process timeouts turn a hang into a failure), the counters tell the
@@ -566,6 +567,43 @@ def test_interrupt_storm_during_blocking_waits_loses_nothing(tmp_path):
     # A dispatcher enqueue that an interrupt ended after it had queued is sent again: the line may
     # come twice in a row, never out of order, never missing.
     assert [line for k, line in enumerate(result["got"]) if k == 0 or result["got"][k - 1] != line] == expected
+
+
+EXIT_WITH_A_STUCK_SINK = """
+    import os, sys, threading
+    from quillframe import _native
+    case, path = sys.argv[1], sys.argv[2]
+    if case == "writer into a pipe nobody reads":
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # opened, never read
+        w = _native._NativeStringWriter(0, file_path=path)
+        for i in range(2000):
+            w.try_enqueue("x" * 200 + "\\n")  # far more than the pipe holds
+        threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
+        del w
+    else:
+        entered = threading.Event()
+        def stuck(line):
+            entered.set()
+            threading.Event().wait()
+        d = _native.CallableDispatcher()
+        d.configure([stuck], maxsize=8)
+        for i in range(5):
+            assert d.enqueue(f"l{i}", 20, overflow="block")
+        assert entered.wait(20)
+        if case == "dispatcher dropped":
+            del d
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["dispatcher kept", "dispatcher dropped", "writer into a pipe nobody reads"])
+def test_exit_ends_although_a_sink_is_stuck_for_good(tmp_path, case):
+    """The exit waits for stuck sinks only as long as its stall bound: the process always ends."""
+    path = tmp_path / "stuck.log"
+    os.mkfifo(path)
+    done = run_child(EXIT_WITH_A_STUCK_SINK, case, path, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
 
 
 # ---- fork: the abandoned writer's descriptors -------------------------------------------------------

@@ -47,42 +47,6 @@ def test_exit_writes_every_line_of_a_writer_nobody_released(tmp_path, holder):
     assert [json.loads(line)["message"] for line in path.read_text().splitlines()] == [f"line {i}" for i in range(n)]
 
 
-EXIT_WITH_A_STUCK_SINK = """
-    import os, sys, threading
-    from quillframe import _native
-    case, path = sys.argv[1], sys.argv[2]
-    if case == "writer into a pipe nobody reads":
-        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # opened, never read
-        w = _native._NativeStringWriter(0, file_path=path)
-        for i in range(2000):
-            w.try_enqueue("x" * 200 + "\\n")  # far more than the pipe holds
-        threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
-        del w
-    else:
-        entered = threading.Event()
-        def stuck(line):
-            entered.set()
-            threading.Event().wait()
-        d = _native.CallableDispatcher()
-        d.configure([stuck], maxsize=8)
-        for i in range(5):
-            assert d.enqueue(f"l{i}", 20, overflow="block")
-        assert entered.wait(20)
-        if case == "dispatcher dropped":
-            del d
-    print("exiting", flush=True)
-"""
-
-
-@pytest.mark.parametrize("case", ["dispatcher kept", "dispatcher dropped", "writer into a pipe nobody reads"])
-def test_exit_ends_although_a_sink_is_stuck_for_good(tmp_path, case):
-    path = tmp_path / "stuck.log"
-    os.mkfifo(path)
-    done = run_child(EXIT_WITH_A_STUCK_SINK, case, path, timeout=LIMIT)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "exiting\n"
-
-
 # ---- Ctrl-C -----------------------------------------------------------------------------------------
 
 INTERRUPTED = """
