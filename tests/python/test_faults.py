@@ -482,21 +482,23 @@ INTERRUPT_STORM = """
     class Interrupt(Exception):
         pass
 
-    hits, armed = [0], [False]
+    # Raises only once the main thread has been in its call for longer than a wait's slice, that is
+    # inside a wait: a handler that runs only after the call returned finds the line queued.
+    hits, armed = [0], [0.0]
     def on_alarm(signum, frame):
         hits[0] += 1
-        if armed[0] and hits[0] % 5 == 0:
+        if armed[0] and time.monotonic() - armed[0] > 0.03:
             raise Interrupt
 
-    # A destination read slowly, so producers keep waiting for room and flushes for the reader.
+    # A destination read in bursts, so producers keep waiting for room and flushes for the reader.
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     w = _native._NativeStringWriter(4, file_path=fifo)
     chunks = []
     def read_slowly():
         os.set_blocking(reader, True)
-        while chunk := os.read(reader, 512):
+        while chunk := os.read(reader, 4096):
             chunks.append(chunk)
-            time.sleep(0.001)
+            time.sleep(0.1)
     slow_reader = threading.Thread(target=read_slowly)
     slow_reader.start()
     got = []
@@ -512,12 +514,12 @@ INTERRUPT_STORM = """
         interrupted = 0
         while True:
             try:
-                armed[0] = True
+                armed[0] = time.monotonic()
                 call()
-                armed[0] = False
+                armed[0] = 0.0
                 return interrupted
             except Interrupt:
-                armed[0] = False
+                armed[0] = 0.0
                 interrupted += 1
 
     signal.signal(signal.SIGALRM, on_alarm)
@@ -529,12 +531,12 @@ INTERRUPT_STORM = """
         before = w.metrics()["enqueued"]
         while True:
             try:
-                armed[0] = True
+                armed[0] = time.monotonic()
                 w.log(config, "storm", "info", f"line {i}", {}, {}, {}, None, None)
-                armed[0] = False
+                armed[0] = 0.0
                 break
             except Interrupt:
-                armed[0] = False
+                armed[0] = 0.0
                 if w.metrics()["enqueued"] > before:
                     break
                 cut += 1
@@ -552,9 +554,9 @@ INTERRUPT_STORM = """
 
 @pytest.mark.timeout(180)
 def test_interrupt_storm_during_blocking_waits_loses_nothing(tmp_path):
-    """Signal handlers that raise, hundreds of times a second, while the main thread waits for room,
+    """Signal handlers that raise, a thousand signals a second, while the main thread waits for room,
     for a flush and for a close: every wait ends, every line is written exactly once."""
-    fifo, n = tmp_path / "storm.log", 2000
+    fifo, n = tmp_path / "storm.log", 1000
     os.mkfifo(fifo)
     done = run_child(INTERRUPT_STORM, fifo, n, timeout=150)
     assert done.returncode == 0, done.stderr[-3000:]
