@@ -36,6 +36,8 @@ void drain_pool() noexcept {
 }
 
 thread_local int depth = 0;
+// The exception that ended an interruptible wait on this thread, until the entry guard raises it.
+thread_local PyObject* kept_interrupt = nullptr;
 
 }  // namespace
 
@@ -58,6 +60,28 @@ entry_scope::entry_scope() noexcept {
 }
 
 entry_scope::~entry_scope() { --depth; }
+
+bool interruptible_wait::host_interrupts() noexcept {
+  PyEval_RestoreThread(state_);
+  const bool raised = PyErr_CheckSignals() < 0;
+  if (raised) {
+    // Kept aside: the core still has to put things back, and may run Python code while it does.
+    Py_XDECREF(std::exchange(kept_interrupt, PyErr_GetRaisedException()));
+  }
+  state_ = PyEval_SaveThread();
+  return raised;
+}
+
+bool interrupt_kept() noexcept { return kept_interrupt != nullptr; }
+
+bool raise_kept_interrupt() noexcept {
+  if (kept_interrupt == nullptr) [[likely]]
+    return false;
+  PyObject* interrupt = std::exchange(kept_interrupt, nullptr);
+  if (PyObject* other = PyErr_GetRaisedException()) PyException_SetContext(interrupt, other);
+  PyErr_SetRaisedException(interrupt);
+  return true;
+}
 
 namespace {
 constexpr const char* fault_generic = "internal error in the quillframe native core";

@@ -18,9 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
+#include "core/wait.h"
 
 namespace qf::py {
 
@@ -132,23 +134,53 @@ class detached_scope {
   PyThreadState* state_;
 };
 
-// Runs `body` inside a detached_scope and returns its result, which must not be a Python object.
+// A detached_scope that is also the poll of the core's waits (core/wait.h): at the end of every
+// slice it attaches and runs the pending signal handlers, as the interpreter's own blocking calls
+// do, so Ctrl-C reaches a thread waiting for a stuck sink. A handler that raises ends the wait; its
+// exception is kept for the entry guard, which raises it once the body is done (by then the core
+// has left everything it waited with as it was: nothing is lost by the interruption).
+class interruptible_wait final : public qf::wait_poll {
+ public:
+  interruptible_wait() noexcept : wait_poll(slice), state_(PyEval_SaveThread()) {}
+  ~interruptible_wait() { PyEval_RestoreThread(state_); }
+
+ private:
+  // Short enough that an interrupt feels immediate; each look costs one attach.
+  static constexpr std::chrono::milliseconds slice{50};
+  bool host_interrupts() noexcept override;
+  PyThreadState* state_;
+};
+
+// Runs `body(poll)` inside an interruptible_wait and returns its result, which must not be a
+// Python object. Every wait of an entry point for another thread goes through one of these (the
+// registry's through its detach hook, a blocking enqueue through hand_over's scope).
 template <class F>
-auto run_detached(F&& body) {
-  detached_scope scope;
-  return body();
+auto run_interruptible(F&& body) {
+  interruptible_wait wait;
+  return body(static_cast<qf::wait_poll*>(&wait));
 }
 
-// Runs `body` inside the guard; returns `failure` when it did not produce a result.
+// An interrupted wait kept its exception on this thread (the guard has yet to raise it).
+bool interrupt_kept() noexcept;
+// The exception an interrupted wait kept on this thread, if any: raised (the body's own exception,
+// if one is set, becomes its context) and true; false when there is none.
+bool raise_kept_interrupt() noexcept;
+
+// Runs `body` inside the guard; returns `failure` when it did not produce a result, or when a wait
+// inside it was interrupted.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
   entry_scope scope;
   try {
-    return body();
+    R r = body();
+    if (!raise_kept_interrupt()) return r;
+    if constexpr (std::is_pointer_v<R>) Py_XDECREF(r);
+    return failure;
   } catch (const error_already_set&) {
   } catch (...) {
     set_escaped_exception();
   }
+  raise_kept_interrupt();
   return failure;
 }
 

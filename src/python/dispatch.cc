@@ -7,6 +7,7 @@
 
 #include "core/dispatch/callback.h"
 #include "core/fork.h"
+#include "python/lifecycle.h"
 
 namespace qf::py {
 
@@ -50,7 +51,13 @@ qf::result<std::shared_ptr<dispatch_generation>> registry_hooks::spawn(
     return qf::fail(qf::errc::no_memory, {});
   }
   auto gen = dispatch_generation::spawn(std::move(order), capacity, std::move(state), view);
-  if (gen) value_of<qf::py::channel>(spare.get()).gen = *gen;
+  if (!gen) return gen;
+  value_of<qf::py::channel>(spare.get()).gen = *gen;
+  try {
+    note_generation(*gen);
+  } catch (...) {
+    // Out of memory: the exit will not wait for this one; it is retired with its dispatcher.
+  }
   return gen;
 }
 
@@ -97,6 +104,7 @@ namespace {
 constinit const signature<0> dispatcher_new_sig{"CallableDispatcher.__new__()", {}};
 
 PyObject* new_dispatcher(PyTypeObject* type, std::shared_ptr<dispatcher_state> st) {
+  note_dispatcher(st);
   return make_object<dispatcher_value>(type, std::move(st));
 }
 
@@ -104,13 +112,28 @@ PyObject* dispatcher_new(PyTypeObject* type, const signature<0>::args&) {
   return new_dispatcher(type, unwrap(dispatcher_state::create()));
 }
 
+// The callables the registry holds, so that an object whose bound method is its own dispatcher's
+// sink can be collected with it (the usual way to register one). Never blocks: with the world
+// stopped, a thread holding the registry lock could not let go of it.
 int dispatcher_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return PyObject_VisitManagedDict(self, visit, arg);  // the only references the collector sees
+  if (const std::shared_ptr<dispatcher_state>& st = value_of<dispatcher_value>(self).state) {
+    if (int r = st->visit_callables([&](const ref& r) { return r ? visit(r.get(), arg) : 0; })) return r;
+  }
+  return PyObject_VisitManagedDict(self, visit, arg);
 }
 
+// Breaks the cycle without waiting: the generations are retired (their workers deliver what they
+// hold and end) and the registrations dropped.
 int dispatcher_clear(PyObject* self) {
   PyObject_ClearManagedDict(self);
+  std::shared_ptr<dispatcher_state>& st = value_of<dispatcher_value>(self).state;
+  if (!st || st->in_forked_child()) return 0;
+  try {
+    st->clear();
+  } catch (...) {
+    // Out of memory for the empty snapshot: the cycle stays, memory is not corrupted.
+  }
   return 0;
 }
 
@@ -259,7 +282,8 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
         issue_warning(std::format("quillframe callable sinks dropped {} delivery record(s): queue full", drops), 2);
       return boolean(false);
     case enqueue_outcome::refused:
-    case enqueue_outcome::abandoned: break;
+    case enqueue_outcome::abandoned:
+    case enqueue_outcome::interrupted: break;  // the guard raises what ended the wait
   }
   return boolean(false);
 }

@@ -8,9 +8,9 @@
 // Python references live in `callable_sink` entries (copied into the records that captured them)
 // and in the deferred finalizers.
 //
-// Threads: every method may be called from any thread at once. The registry lock is a PyMutex, so
-// a thread blocked on it detaches. Every wait for a worker (a drain, a blocked enqueue, a channel
-// flush) happens detached.
+// Threads: every method may be called from any thread at once. A thread blocked on the registry
+// lock detaches. Every wait for a worker (a drain, a blocked enqueue, a channel flush) happens
+// detached, in slices between which the pending signal handlers run (interruptible_wait).
 //
 // Workers: a generation's worker attaches to the interpreter only to deliver, under an interpreter
 // guard, and lets go between batches at least every 10 ms, so an idle worker never delays
@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,14 +78,21 @@ class delivery_hooks {
 using dispatch_generation = qf::dispatch::generation<delivery_hooks>;
 
 // The registry lock. Blocking on it detaches, so a thread waiting for it never holds up one that
-// needs the interpreter while it holds the lock.
+// needs the interpreter while it holds the lock (or a collection that stops the world). The
+// garbage collector only tries it: it must not wait for a thread it has stopped.
 class registry_mutex {
  public:
-  void lock() noexcept { PyMutex_Lock(&mu_); }
-  void unlock() noexcept { PyMutex_Unlock(&mu_); }
+  void lock() {
+    if (mu_.try_lock()) return;
+    if (PyThreadState_GetUnchecked() == nullptr) return mu_.lock();
+    detached_scope detached;
+    mu_.lock();
+  }
+  bool try_lock() noexcept { return mu_.try_lock(); }
+  void unlock() noexcept { mu_.unlock(); }
 
  private:
-  PyMutex mu_{};
+  std::mutex mu_;
 };
 
 // What the registry needs of Python: references as its callables, DispatchChannel objects as the
@@ -101,7 +109,7 @@ struct registry_hooks {
                                                 ref& spare);
   bool same(const ref& a, const ref& b) const noexcept { return a.get() == b.get(); }
   void finalize(const ref& f) noexcept;
-  detached_scope detach() noexcept { return detached_scope(); }
+  interruptible_wait detach() noexcept { return interruptible_wait(); }
 };
 
 // The value of a `DispatchChannel` object. Empty only between its creation and the spawn that

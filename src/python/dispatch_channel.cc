@@ -111,7 +111,7 @@ PyObject* is_alive(PyObject* self) { return boolean(gen_of(self).is_alive()); }
 constinit const signature<1> wait_retired_sig{"DispatchChannel.wait_retired()", {{{"timeout"}}}};
 PyObject* wait_retired(PyObject* self, const signature<1>::args& a) {
   const auto timeout = qf::wait_bound_from_seconds(f64_arg(a[0], "timeout"));
-  return boolean(run_detached([&] { return gen_of(self).wait_retired(timeout); }));
+  return boolean(run_interruptible([&](qf::wait_poll* poll) { return gen_of(self).wait_retired(timeout, poll); }));
 }
 
 PyObject* retire(PyObject* self) {
@@ -120,17 +120,17 @@ PyObject* retire(PyObject* self) {
 }
 
 PyObject* flush(PyObject* self) {
-  run_detached([&] { gen_of(self).wait_delivered(std::nullopt); });  // returns at once inside a sink callback
+  // Returns at once inside a sink callback.
+  run_interruptible([&](qf::wait_poll* poll) { return gen_of(self).wait_delivered(std::nullopt, poll); });
   return none();
 }
 
 constinit const signature<1> close_sig{"DispatchChannel.close()", {{{"drain", nullptr, true}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   static_cast<void>(flag_arg(a[0], "drain"));  // both values wait behind every accepted record
-  run_detached([&] {
-    gen_of(self).retire();
-    gen_of(self).wait_delivered(std::nullopt);  // waits and joins, except inside a sink callback
-  });
+  gen_of(self).retire();
+  // Waits and joins, except inside a sink callback.
+  run_interruptible([&](qf::wait_poll* poll) { return gen_of(self).wait_delivered(std::nullopt, poll); });
   return none();
 }
 

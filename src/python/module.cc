@@ -7,6 +7,7 @@
 #include "python/dispatch.h"
 #include "python/filter.h"
 #include "python/levels.h"
+#include "python/lifecycle.h"
 #include "python/merge.h"
 #include "python/render.h"
 #include "python/runtime_config.h"
@@ -92,6 +93,7 @@ int exec_module(PyObject* module) {
         register_name(module, name.get(), reinterpret_cast<PyObject*>(type));
       }
     }
+    register_exit_handler();
     return 0;
   });
 }

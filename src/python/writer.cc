@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/writer/sinks.h"
+#include "python/lifecycle.h"
 
 namespace qf::py {
 namespace {
@@ -98,8 +99,9 @@ PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
       started = std::unexpected(std::move(built.error()));
     }
   }
-  std::unique_ptr<line_writer> w = unwrap(std::move(started));
+  std::shared_ptr<line_writer> w = unwrap(std::move(started));
   try {
+    note_writer(w);
     return make_object<string_writer>(type, std::move(w));
   } catch (...) {
     // The object could not be made: close the fresh writer (joining its worker) before failing.
@@ -122,7 +124,7 @@ PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
 constinit const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
 PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
-  return boolean(writer_of(self).hand_over<detached_scope>(line, true, false) == enqueue_outcome::accepted);
+  return boolean(writer_of(self).hand_over<interruptible_wait>(line, true, false) == enqueue_outcome::accepted);
 }
 
 constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()",
@@ -130,19 +132,19 @@ constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_ou
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
-  return str_of(qf::outcome_text(writer_of(self).hand_over<detached_scope>(line, blocking, false)));
+  return str_of(qf::outcome_text(writer_of(self).hand_over<interruptible_wait>(line, blocking, false)));
 }
 
 constinit const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", "None"}}}};
 PyObject* flush(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
-  return uint_of(run_detached([&] { return writer_of(self).flush(stall); }));
+  return uint_of(run_interruptible([&](qf::wait_poll* poll) { return writer_of(self).flush(stall, poll); }));
 }
 
 constinit const signature<1> close_sig{"_NativeStringWriter.close()", {{{"stall_timeout", "None"}}}};
 PyObject* close(PyObject* self, const signature<1>::args& a) {
   const qf::stall_bound stall = stall_timeout_duration(a[0]);
-  return uint_of(run_detached([&] { return writer_of(self).close(stall); }));
+  return uint_of(run_interruptible([&](qf::wait_poll* poll) { return writer_of(self).close(stall, poll); }));
 }
 
 PyObject* resume(PyObject* self) {

@@ -16,8 +16,8 @@ namespace qf::py {
 
 // The value an instance holds.
 struct string_writer {
-  std::unique_ptr<qf::line_writer> writer;
-  ~string_writer();  // closes an unclosed writer, detached; leaks a fork-abandoned one untouched
+  std::shared_ptr<qf::line_writer> writer;  // shared only with the exit handler while it flushes
+  ~string_writer();                         // closes an unclosed writer, detached; leaks a fork-abandoned one untouched
 };
 
 extern class_def string_writer_class;  // _NativeStringWriter

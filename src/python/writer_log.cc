@@ -40,7 +40,7 @@ std::string line_buffer() {
 
 // Queues the rendered line and keeps the buffer that comes back for this thread's next line.
 enqueue_outcome hand_over(PyObject* self, std::string& line, bool blocking) {
-  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<detached_scope>(line, blocking);
+  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<interruptible_wait>(line, blocking);
   spare_line = std::move(line);
   return o;
 }

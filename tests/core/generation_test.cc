@@ -202,6 +202,41 @@ TEST(Generation, FullQueueDropsOrWaitsForRoom) {
   }
 }
 
+// The scope a blocked producer waits in, and the poll of a waiter: the host ends the wait at the
+// first look.
+struct interrupting_scope final : wait_poll {
+  interrupting_scope() : wait_poll(1ms) {}
+  bool host_interrupts() noexcept override { return true; }
+};
+
+// A blocked producer, a flush and a wait for retirement all end when their host says so; the
+// interrupted producer queued nothing, and what was queued is delivered when the worker moves.
+TEST(Generation, WaitsEndWhenThePollFiresAndLoseNothing) {
+  auto rec = std::make_shared<recorder>();
+  rec->close_gate();
+  auto g = spawn(std::make_shared<generation_order>(), 1, rec);
+  ASSERT_EQ(submit(*g, {0, 0}), submit_outcome::queued);
+  ASSERT_TRUE(rec->wait_inside(1));
+  ASSERT_EQ(submit(*g, {0, 1}), submit_outcome::queued);  // the queue is full
+  ASSERT_TRUE(g->admit());
+  test_record r{0, 2};
+  EXPECT_EQ(g->place(r, true, [] { return interrupting_scope(); }), submit_outcome::interrupted);
+  EXPECT_EQ(g->blocked_producers(), 0u);
+  {
+    interrupting_scope poll;
+    EXPECT_EQ(g->wait_delivered(std::nullopt, &poll), 0u);
+    EXPECT_TRUE(poll.fired());
+    EXPECT_EQ(g->wait_delivered(std::chrono::nanoseconds(0), &poll), 0u);  // fired: never abandons
+    EXPECT_FALSE(g->wait_retired(std::chrono::hours(1), &poll));
+  }
+  EXPECT_FALSE(g->abandoned());
+  EXPECT_EQ(g->unfinished_tasks(), 2u);
+  rec->open_gate();
+  g->retire();
+  EXPECT_EQ(g->wait_delivered(std::nullopt), 0u);  // every producer finished, interrupted or not
+  EXPECT_EQ(seqs_of(rec->snapshot()), (std::vector<std::uint64_t>{0, 1}));
+}
+
 TEST(Generation, UnboundedQueueNeverBlocks) {
   auto rec = std::make_shared<recorder>();
   rec->close_gate();

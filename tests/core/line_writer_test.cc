@@ -349,6 +349,72 @@ TEST(LineWriter, OutOfMemoryWhileKeepingBuffersFreesThem) {
   EXPECT_EQ(writer.metrics().written, 10u);
 }
 
+// A host check that ends the wait at its `stop_after`th look (never, with 0).
+struct counting_poll final : wait_poll {
+  explicit counting_poll(int stop_after = 0, std::chrono::nanoseconds slice = 2ms)
+      : wait_poll(slice), stop_after(stop_after) {}
+  bool host_interrupts() noexcept override { return ++looks == stop_after; }
+  std::atomic<int> looks{0};
+  int stop_after;
+};
+// The scope hand_over holds around a wait for room: a poll that ends it at the first look.
+struct interrupting_scope final : wait_poll {
+  interrupting_scope() : wait_poll(1ms) {}
+  bool host_interrupts() noexcept override { return true; }
+};
+
+// Flush, close and a blocking hand-over on a stuck sink all end when the host says so, and give
+// nothing up: the queued line is still written once the sink moves, the refused one never.
+TEST(LineWriter, EveryWaitEndsWhenThePollFiresAndLosesNothing) {
+  for (const char* wait : {"flush", "close", "hand_over"}) {
+    SCOPED_TRACE(wait);
+    fixture f(1);
+    f.state->close_gate();
+    ASSERT_EQ(f.writer->try_enqueue("a\n"), enqueue_outcome::accepted);
+    ASSERT_TRUE(f.state->wait_for_blocked_write());
+    ASSERT_EQ(f.writer->try_enqueue("b\n"), enqueue_outcome::accepted);  // the queue is full
+    counting_poll poll(3);
+    std::string line = "c\n";
+    if (wait == std::string_view("flush")) {
+      EXPECT_EQ(bounded([&] { return f.writer->flush(std::nullopt, &poll); }), 0u);
+    } else if (wait == std::string_view("close")) {
+      EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt, &poll); }), 0u);
+    } else {
+      EXPECT_EQ(bounded([&] { return f.writer->hand_over<interrupting_scope>(line, true); }),
+                enqueue_outcome::interrupted);
+      EXPECT_EQ(line, "c\n");  // still the caller's
+    }
+    if (wait != std::string_view("hand_over")) {
+      EXPECT_EQ(poll.looks.load(), 3);
+      EXPECT_TRUE(poll.fired());
+      EXPECT_EQ(f.writer->flush(0ns, &poll), 0u);  // a fired poll ends every later wait at once
+    }
+    writer_metrics m = f.writer->metrics();
+    EXPECT_EQ(m.enqueued, 2u);
+    EXPECT_EQ(m.depth, 1u);
+    EXPECT_FALSE(m.worker_done);
+    EXPECT_EQ(m.closed, wait == std::string_view("close"));
+    f.state->open_gate();
+    EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt); }), 0u);
+    EXPECT_EQ(f.state->snapshot(), (std::vector<std::string>{"a\n", "b\n"}));
+  }
+}
+
+// Waiting in slices changes nothing about the stall rule: the time without progress is measured
+// across them, so a stuck writer is still abandoned after the bound and a moving one never.
+TEST(LineWriter, StallBoundSpansSlices) {
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "moving" : "paused");
+    fixture f(0, /*paused=*/!moving);
+    f.state->delay = 20ms;
+    for (int i = 0; i < 10; ++i) f.writer->try_enqueue("x\n");
+    counting_poll poll;  // never fires; looks every 2 ms, far more often than the bound
+    EXPECT_EQ(bounded([&] { return f.writer->flush(100ms, &poll); }), moving ? 0u : 10u);
+    EXPECT_GT(poll.looks.load(), 5);
+    EXPECT_EQ(f.writer->metrics().written, moving ? 10u : 0u);
+  }
+}
+
 TEST(LineWriter, FailedWritesAreCountedAndTheWorkerGoesOn) {
   auto store = std::make_shared<message_store>();
   auto w = line_writer::start(0, false, std::make_unique<failing_memory_sink>(store, 1), store);

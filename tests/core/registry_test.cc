@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -459,6 +460,55 @@ int continue_in_child(const test_registry& inherited, const fn& deferred) {
 // Forked while another thread holds the registry lock (it sits in `same`, inside sync) and a
 // delivery on a worker holds a deferred finalizer's sink: the child builds its registry from the
 // snapshot without waiting for either.
+// The collector's view: every callable the registry alone holds, once per reference it holds (the
+// sinks and their copy in the snapshot); a copy shared with a record is not reported; nothing at
+// all while the lock is taken; and clearing drops every reference without waiting for a worker
+// held in a sink.
+TEST(Registry, VisitsItsOwnCallablesWithoutBlockingAndClearsWithoutWaiting) {
+  fixture f;
+  fn runtime = make_probe(1), level = make_probe(2);
+  f.configure({f.c1});
+  ASSERT_EQ(f.add(runtime), 1);
+  ASSERT_TRUE(f.reg->add(make_probe(3), 0, level, false, {}).has_value());
+  auto visits = [&] {
+    std::map<int, long> seen;
+    EXPECT_EQ(f.reg->visit_callables([&](const fn& p) {
+      if (p) ++seen[p->id];
+      return 0;
+    }),
+              0);
+    return seen;
+  };
+  auto held = [](const fn& p) { return p.use_count() - 1; };  // references besides the test's
+  std::map<int, long> seen = visits();
+  EXPECT_EQ(seen[-1], held(f.c1));
+  EXPECT_EQ(seen[1], held(runtime));
+  EXPECT_EQ(seen[2], held(level));
+  f.hold_one("held");  // cached for level 0, and shared with the record in the worker's hands
+  seen = visits();
+  EXPECT_LT(seen[-1], held(f.c1));
+  EXPECT_EQ(f.reg->visit_callables([](const fn&) { return 7; }), 7);  // the first non-zero result
+
+  std::thread locker([&] {
+    f.w->set(&world::hold_in_lock, true);
+    f.reg->sync(std::vector<fn>{f.c2}, 1024, {});  // `same` waits under the registry lock
+  });
+  ASSERT_TRUE(f.w->wait_for([&] { return f.w->in_lock; }));
+  int calls = 0;
+  EXPECT_EQ(f.reg->visit_callables([&](const fn&) { return ++calls, 0; }), 0);
+  EXPECT_EQ(calls, 0);
+  f.w->set(&world::hold_in_lock, false);
+  locker.join();
+
+  f.reg->clear();  // the delivery is still held: clear must not wait for it
+  EXPECT_TRUE(f.reg->idle());
+  EXPECT_EQ(visits(), (std::map<int, long>{}));
+  f.w->set(&world::held, false);
+  EXPECT_EQ(f.reg->flush(std::nullopt), 0u);
+  EXPECT_EQ(held(runtime), 0);
+  EXPECT_EQ(held(f.c1) + held(f.c2), 0);
+}
+
 TEST(Registry, ForkedChildContinuesFromTheSnapshot) {
   fixture f;
   f.configure({f.c1}, 4);

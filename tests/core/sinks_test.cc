@@ -386,5 +386,41 @@ TEST(RotatingFileSink, DirectoryRecreatedUnderAWriterKeepsProcessesExcluded) {
   EXPECT_EQ(seen, want);
 }
 
+// What a forked child's abandon() closes: every descriptor the writer's file sink holds, the lock
+// file's included, also after the sink moved to a new lock file and log file; the parent's stay.
+TEST(RotatingFileSink, AForkedChildsAbandonClosesTheInheritedDescriptors) {
+  temp_dir dir;
+  const fs::path logs = dir.path / "logs";
+  auto sink = rotating_file_sink::open((logs / "app.log").string(), 0, 0);
+  ASSERT_TRUE(sink.has_value());
+  auto writer = line_writer::start(0, false, std::move(*sink), nullptr);
+  ASSERT_TRUE(writer.has_value());
+  line_writer& w = **writer;
+  auto open_under_logs = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(e.path(), ec).string().starts_with(logs.string());
+    }
+    return n;
+  };
+  ASSERT_EQ(w.try_enqueue("a\n"), enqueue_outcome::accepted);
+  ASSERT_EQ(w.flush(std::nullopt), 0u);
+  fs::remove_all(logs);
+  fs::create_directory(logs);
+  ASSERT_EQ(w.try_enqueue("b\n"), enqueue_outcome::accepted);  // moves to the new lock file and file
+  ASSERT_EQ(w.flush(std::nullopt), 0u);
+  EXPECT_EQ(open_under_logs(), 2);
+  pid_t child = test::fork_child([&] {
+    w.mark_abandoned();
+    return open_under_logs();
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(test::wait_child(child, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(open_under_logs(), 2);  // the parent's copies are its own
+  writer->reset();
+  EXPECT_EQ(open_under_logs(), 0);
+}
+
 }  // namespace
 }  // namespace qf

@@ -1,5 +1,6 @@
 """Faults from outside: full disks, read-only and vanished directories, signal storms, destinations
-and sink callables that never return, forks while workers are busy, hostile paths.
+and sink callables that never return (also at exit), storms of raising signal handlers during
+blocking waits, forks while workers are busy and a forked child outliving its parent, hostile paths.
 
 Each case checks the same three things: nothing crashes or hangs beyond the stall bound it was
 given (pytest-timeout and child-process timeouts turn a hang into a failure), the counters tell the
@@ -471,6 +472,202 @@ def test_eintr_storm_loses_and_splits_nothing(tmp_path):
             mine = [int(s.split()[1]) for s in got if s.startswith(f"t{k} ")]
             assert mine == list(range(n))
     assert result["dispatch"]["callable_errors"] == 0 and result["dispatch"]["callable_dropped"] == 0
+
+
+INTERRUPT_STORM = """
+    import json, os, signal, sys, threading, time
+    from quillframe import _native
+    fifo, n = sys.argv[1], int(sys.argv[2])
+
+    class Interrupt(Exception):
+        pass
+
+    # Raises only once the main thread has been in its call for longer than a wait's slice, that is
+    # inside a wait: a handler that runs only after the call returned finds the line queued.
+    hits, armed = [0], [0.0]
+    def on_alarm(signum, frame):
+        hits[0] += 1
+        if armed[0] and time.monotonic() - armed[0] > 0.03:
+            raise Interrupt
+
+    # A destination read in bursts, so producers keep waiting for room and flushes for the reader.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    w = _native._NativeStringWriter(4, file_path=fifo)
+    chunks = []
+    def read_slowly():
+        os.set_blocking(reader, True)
+        while chunk := os.read(reader, 4096):
+            chunks.append(chunk)
+            time.sleep(0.1)
+    slow_reader = threading.Thread(target=read_slowly)
+    slow_reader.start()
+    got = []
+    def sink(line):
+        time.sleep(0.0002)
+        got.append(line)
+    d = _native.CallableDispatcher()
+    d.configure([sink], maxsize=2)
+    config = _native.RuntimeConfig("svc", blocking=True)
+
+    def until_done(call):
+        # Runs a wait until it returns; returns how often an interrupt ended it.
+        interrupted = 0
+        while True:
+            try:
+                armed[0] = time.monotonic()
+                call()
+                armed[0] = 0.0
+                return interrupted
+            except Interrupt:
+                armed[0] = 0.0
+                interrupted += 1
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    cut = 0
+    for i in range(n):
+        # An interrupted blocking log has not queued its line: logged again until it has, and never
+        # twice (the count tells whether a raise came after the line was accepted).
+        before = w.metrics()["enqueued"]
+        while True:
+            try:
+                armed[0] = time.monotonic()
+                w.log(config, "storm", "info", f"line {i}", {}, {}, {}, None, None)
+                armed[0] = 0.0
+                break
+            except Interrupt:
+                armed[0] = 0.0
+                if w.metrics()["enqueued"] > before:
+                    break
+                cut += 1
+        cut += until_done(lambda: d.enqueue(f"line {i}", 20, overflow="block"))
+        if i % 200 == 0:
+            cut += until_done(w.flush) + until_done(d.flush)
+    cut += until_done(lambda: d.stop(drain=True))
+    cut += until_done(w.close)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    slow_reader.join(30)
+    lines = [json.loads(line)["message"] for line in b"".join(chunks).decode().splitlines()]
+    print(json.dumps({"hits": hits[0], "cut": cut, "lines": lines, "got": got, "metrics": w.metrics()}))
+"""
+
+
+@pytest.mark.timeout(180)
+def test_interrupt_storm_during_blocking_waits_loses_nothing(tmp_path):
+    """Signal handlers that raise, a thousand signals a second, while the main thread waits for room,
+    for a flush and for a close: every wait ends, every line is written exactly once."""
+    fifo, n = tmp_path / "storm.log", 1000
+    os.mkfifo(fifo)
+    done = run_child(INTERRUPT_STORM, fifo, n, timeout=150)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout)
+    assert result["cut"] > 10  # waits really were interrupted
+    expected = [f"line {i}" for i in range(n)]
+    assert result["lines"] == expected
+    m = result["metrics"]
+    assert (m["enqueued"], m["written"], m["sink_errors"]) == (n, n, 0)
+    # A dispatcher enqueue that an interrupt ended after it had queued is sent again: the line may
+    # come twice in a row, never out of order, never missing.
+    assert [line for k, line in enumerate(result["got"]) if k == 0 or result["got"][k - 1] != line] == expected
+
+
+EXIT_WITH_A_STUCK_SINK = """
+    import os, sys, threading
+    from quillframe import _native
+    case, path = sys.argv[1], sys.argv[2]
+    if case == "writer into a pipe nobody reads":
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # opened, never read
+        w = _native._NativeStringWriter(0, file_path=path)
+        for i in range(2000):
+            w.try_enqueue("x" * 200 + "\\n")  # far more than the pipe holds
+        threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
+        del w
+    else:
+        entered = threading.Event()
+        def stuck(line):
+            entered.set()
+            threading.Event().wait()
+        d = _native.CallableDispatcher()
+        d.configure([stuck], maxsize=8)
+        for i in range(5):
+            assert d.enqueue(f"l{i}", 20, overflow="block")
+        assert entered.wait(20)
+        if case == "dispatcher dropped":
+            del d
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["dispatcher kept", "dispatcher dropped", "writer into a pipe nobody reads"])
+def test_exit_ends_although_a_sink_is_stuck_for_good(tmp_path, case):
+    """The exit waits for stuck sinks only as long as its stall bound: the process always ends."""
+    path = tmp_path / "stuck.log"
+    os.mkfifo(path)
+    done = run_child(EXIT_WITH_A_STUCK_SINK, case, path, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
+
+
+# ---- fork: the abandoned writer's descriptors -------------------------------------------------------
+
+LOCK_HELD_ACROSS_FORK = """
+    import fcntl, os, sys, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads, on purpose
+    from quillframe import _native
+    fifo = sys.argv[1]
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # never read: the worker blocks in its write
+    w = _native._NativeStringWriter(0, file_path=fifo)
+    assert w.try_enqueue("x" * 100000 + "\\n")
+    probe = os.open(fifo + ".lock", os.O_RDWR)
+    for _ in range(2000):  # until the worker holds the lock, inside the write
+        try:
+            fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(probe, fcntl.LOCK_UN)
+            time.sleep(0.01)
+        except BlockingIOError:
+            break
+    else:
+        raise AssertionError("the worker never took the lock")
+    os.close(probe)
+    if os.fork() == 0:
+        w.abandon()  # what the package does in a forked child
+        print("child", os.getpid(), flush=True)
+        time.sleep(60)
+        os._exit(0)
+    print("parent", flush=True)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_a_forked_child_does_not_keep_a_dead_parents_lock(tmp_path, spawn):
+    """The parent dies inside a write, holding the file's lock; its forked child lives on. The lock
+    must die with the parent: the child closed its inherited copy of the descriptor."""
+    import fcntl
+
+    fifo = tmp_path / "app.log"
+    os.mkfifo(fifo)
+    parent = spawn(LOCK_HELD_ACROSS_FORK, fifo, stdout=subprocess.PIPE, text=True)
+    lines = sorted(parent.stdout.readline().split() for _ in range(2))  # bounded by the test's timeout
+    child = int(lines[0][1])
+    try:
+        assert lines[1] == ["parent"]
+        parent.send_signal(signal.SIGKILL)
+        assert parent.wait(LIMIT) == -signal.SIGKILL
+        probe = os.open(f"{fifo}.lock", os.O_RDWR)
+        try:
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    assert time.monotonic() < deadline, "the lock outlived its holder"
+                    time.sleep(0.01)
+        finally:
+            os.close(probe)
+    finally:
+        os.kill(child, signal.SIGKILL)
 
 
 # ---- sink callables that raise or block ---------------------------------------------------------------

@@ -47,7 +47,8 @@
 // held while a hook delivers or while a thread is joined. Callers that hold a lock of their own
 // (the registry lock) take it before the generation lock. Every wait here is meant to be entered
 // without any host lock (the Python layer detaches first); `place` takes a `detach` callable for
-// its one wait that is not known in advance.
+// its one wait that is not known in advance. Every wait takes a `wait_poll` (wait.h), directly or
+// as the scope `detach` returns, that may end it early; what it waited for stays as it was.
 #pragma once
 
 #include <unistd.h>
@@ -72,6 +73,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/fork.h"
+#include "core/wait.h"
 
 namespace qf::dispatch {
 
@@ -84,10 +86,11 @@ inline constexpr std::string_view worker_thread_name = "quillframe-callable-sink
 void name_this_thread(std::string_view name) noexcept;
 
 enum class submit_outcome : std::uint8_t {
-  queued,     // the record is in the queue
-  refused,    // the generation no longer admits producers
-  dropped,    // the queue was full under the drop policy
-  abandoned,  // the generation was abandoned while the producer was admitted
+  queued,       // the record is in the queue
+  refused,      // the generation no longer admits producers
+  dropped,      // the queue was full under the drop policy
+  abandoned,    // the generation was abandoned while the producer was admitted
+  interrupted,  // a wait for room was ended by the caller's poll; nothing was queued
 };
 
 // The delivery order of one dispatcher's generations: ids in creation order and the set of those
@@ -138,7 +141,8 @@ class generation {
   // First step of a submit: false when the generation no longer accepts.
   bool admit();
   // Second step, after a successful admit. Moves from `r` only when the result is `queued`.
-  // In block mode a full queue is waited out inside the scope returned by `detach()`.
+  // In block mode a full queue is waited out inside the scope returned by `detach()`, which may be
+  // a `wait_poll` that ends the wait (`interrupted`).
   template <class Detach>
   submit_outcome place(record& r, bool block, Detach&& detach);
 
@@ -146,10 +150,12 @@ class generation {
   void retire();
   // Waits for every admitted producer, then every accepted record, then (retired only) joins the
   // worker. Returns 0, or the records given up when the stall bound ran out. Returns 0 at once on
-  // a thread inside a sink callback, and for an abandoned generation.
-  std::uint64_t wait_delivered(stall_bound stall);
-  // Waits up to `timeout` for the generation to stop accepting; true when it has.
-  bool wait_retired(std::chrono::nanoseconds timeout);
+  // a thread inside a sink callback, and for an abandoned generation; returns 0, joining nothing,
+  // once `poll` fired.
+  std::uint64_t wait_delivered(stall_bound stall, wait_poll* poll = nullptr);
+  // Waits up to `timeout` (or until `poll` fired) for the generation to stop accepting; true when
+  // it has.
+  bool wait_retired(std::chrono::nanoseconds timeout, wait_poll* poll = nullptr);
   // The records still queued in an abandoned generation (empty otherwise); the caller discards them.
   std::vector<record> take_abandoned_queue();
 
@@ -171,8 +177,10 @@ class generation {
   // Appends `r` if it can, finishes the producer and unlocks.
   submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
   void finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued = false);
+  enum class phase_end : std::uint8_t { done, stalled, interrupted };
   template <class Done, class Measure>
-  bool wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, Done done, Measure measure);
+  phase_end wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
+                       Measure measure);
   // Gives the generation up (idempotent) and unlocks; returns the records that will not be
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
@@ -254,12 +262,18 @@ submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) 
   std::unique_lock lk(mu_);
   if (!abandoned_ && !has_room() && block) {
     lk.unlock();
-    [[maybe_unused]] auto detached = detach();
+    auto detached = detach();
+    wait_poll* poll = poll_of(detached);
     lk.lock();
     ++blocked_producers_;
     // A producer admitted before a retirement still places its record: it is not asked again.
-    progress_made_.wait(lk, [&] { return has_room() || abandoned_; });
+    bool cut = false;
+    while (!has_room() && !abandoned_ && !cut) cut = !wait_slice(progress_made_, lk, std::nullopt, poll);
     --blocked_producers_;
+    if (cut) {
+      finish_producer(lk);
+      return submit_outcome::interrupted;
+    }
     const submit_outcome out = settle(r, lk);
     return out;  // reattaches after the unlock in settle
   }
@@ -381,48 +395,43 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
 
 template <class Hooks>
 template <class Done, class Measure>
-bool generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, Done done, Measure measure) {
-  if (!stall) {
-    progress_made_.wait(lk, [&] { return abandoned_ || done(); });
-    return true;
-  }
-  auto deadline = stall_deadline(clock::now(), *stall);
+auto generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
+                                   Measure measure) -> phase_end {
+  std::optional<clock::time_point> deadline;
   auto seen = measure();
+  if (stall) deadline = stall_deadline(clock::now(), *stall);
   while (!abandoned_ && !done()) {
-    if (!deadline) {
-      progress_made_.wait(lk);
-      continue;
-    }
-    if (clock::now() >= *deadline) return false;
-    progress_made_.wait_until(lk, *deadline);
+    if (poll != nullptr && poll->fired()) return phase_end::interrupted;  // never abandons
+    if (deadline && clock::now() >= *deadline) return phase_end::stalled;
+    if (!wait_slice(progress_made_, lk, deadline, poll)) return phase_end::interrupted;
+    if (!stall) continue;
     if (auto m = measure(); m != seen) {
       seen = m;
       deadline = stall_deadline(clock::now(), *stall);
     }
   }
-  return true;
+  return phase_end::done;
 }
 
 template <class Hooks>
-std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall) {
+std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* poll) {
   if (in_callback()) return 0;  // a sink must not wait for its own worker
   std::unique_lock lk(mu_);
   if (abandoned_) return 0;
   ++flush_waiters_;
   const std::uint64_t producers = producers_admitted_;
-  if (!wait_phase(
-          lk, stall, [&] { return producers_finished_ >= producers; },
-          [&] { return records_completed_ + producers_finished_; })) {
-    --flush_waiters_;
-    return abandon(lk);
-  }
-  const std::uint64_t records = records_accepted_;
-  if (!wait_phase(lk, stall, [&] { return records_completed_ >= records; }, [&] { return records_completed_; })) {
-    --flush_waiters_;
-    return abandon(lk);
+  phase_end end = wait_phase(
+      lk, stall, poll, [&] { return producers_finished_ >= producers; },
+      [&] { return records_completed_ + producers_finished_; });
+  if (end == phase_end::done) {
+    const std::uint64_t records = records_accepted_;
+    end =
+        wait_phase(lk, stall, poll, [&] { return records_completed_ >= records; }, [&] { return records_completed_; });
   }
   --flush_waiters_;
-  if (abandoned_ || accepting_) return 0;  // a live generation is waited for, never joined
+  if (end == phase_end::stalled) return abandon(lk);
+  if (end == phase_end::interrupted) return 0;  // everything stays queued; the caller raises
+  if (abandoned_ || accepting_) return 0;       // a live generation is waited for, never joined
   lk.unlock();
 
   std::optional<std::thread> t;
@@ -459,14 +468,16 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
 }
 
 template <class Hooks>
-bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout) {
+bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout, wait_poll* poll) {
   std::unique_lock lk(mu_);
   const auto start = clock::now();
   while (accepting_) {
-    const auto elapsed = clock::now() - start;
+    const auto now = clock::now();
+    const auto elapsed = now - start;
     if (elapsed >= timeout) break;
     // Bounded so that a timeout near the clock's limit cannot overflow the deadline.
-    progress_made_.wait_for(lk, std::min<std::chrono::nanoseconds>(timeout - elapsed, std::chrono::hours(24)));
+    const auto left = std::min<std::chrono::nanoseconds>(timeout - elapsed, std::chrono::hours(24));
+    if (!wait_slice(progress_made_, lk, now + std::chrono::duration_cast<clock::duration>(left), poll)) break;
   }
   return !accepting_;
 }

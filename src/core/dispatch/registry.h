@@ -19,7 +19,7 @@
 //   struct Hooks {
 //     using callable = ...;    // copyable; copies share one callable (the Python layer: a reference)
 //     using channel = ...;     // movable handle on the active generation; value-initialized = none
-//     using mutex = ...;       // the registry lock (lock/unlock)
+//     using mutex = ...;       // the registry lock (lock/try_lock/unlock)
 //     using generation = qf::dispatch::generation<H>;  // H::record is delivery_record<callable>
 //     // Starts a generation whose worker holds the registry weakly, and binds `spare` to it.
 //     result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order,
@@ -28,7 +28,9 @@
 //                                               channel& spare);
 //     bool same(const callable& a, const callable& b);  // one callable, not merely equal ones
 //     void finalize(const callable& f) noexcept;  // calls a finalizer that became due
-//     auto detach();                              // a scope that lets the host go while waiting
+//     auto detach();                              // a scope that lets the host go while waiting;
+//                                                 // when it is a `wait_poll`, its host may end
+//                                                 // the wait (wait.h)
 //   };
 //
 // Ownership: shared, made by `create` or `fork_child`; generation workers hold it weakly, so a
@@ -40,7 +42,8 @@
 // registrations; it is taken before a generation's lock, never after, and never held while
 // waiting, joining, or calling a finalizer. The counters and `idle` are atomics read without it.
 // Every wait (a drain, a blocked enqueue) happens inside `detach()`, and a thread inside a sink
-// callback never waits at all.
+// callback never waits at all. A drain whose scope's poll fired waits for nothing more and returns
+// what it had given up so far; the caller learns of the interruption from its host.
 //
 // Failures: a generation that cannot be spawned is reported by the operation that tried, after
 // the registrations it made stand; a broken invariant is an errc::internal error.
@@ -94,11 +97,12 @@ enum class halt_state : std::uint8_t {
 };
 
 enum class enqueue_outcome : std::uint8_t {
-  untaken,    // no active generation, or no sink takes the level: nothing more to do
-  queued,     // the record is in the active generation's queue
-  refused,    // the active generation was retired through its channel
-  dropped,    // the queue was full under the drop policy; counted
-  abandoned,  // the generation was abandoned while the producer was admitted
+  untaken,      // no active generation, or no sink takes the level: nothing more to do
+  queued,       // the record is in the active generation's queue
+  refused,      // the active generation was retired through its channel
+  dropped,      // the queue was full under the drop policy; counted
+  abandoned,    // the generation was abandoned while the producer was admitted
+  interrupted,  // the wait for room was ended by the host (block mode); nothing was queued
 };
 
 struct enqueue_result {
@@ -203,6 +207,15 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
 
   // Retires every generation, so their workers deliver what they accepted and end; never waits.
   void retire_all();
+  // For a host's garbage collector: calls `visit` on every callable the registry alone holds (the
+  // sinks, the finalizers, and the level cache's and snapshot's copies while nothing else shares
+  // them) and returns the first non-zero result. Never blocks: when the registry lock is taken
+  // it visits nothing, which only keeps a cycle alive until a later collection.
+  template <class Visit>
+  int visit_callables(Visit&& visit) const;
+  // Breaks cycles through the callables: retires every generation and drops every registration and
+  // deferred finalizer (uncalled); never waits. The registry stays usable, with no sinks.
+  void clear();
   // This process is a fork of the one that made the registry.
   bool in_forked_child() const noexcept { return ::getpid() != pid_; }
   // Meant for a forked child, before it starts threads: builds the registry it continues with from
@@ -372,8 +385,9 @@ std::uint64_t registry<Hooks>::drain(const generation_list& list, stall_bound st
   std::uint64_t abandoned = 0;
   if (!in_callback()) {  // a sink must not wait for its own worker
     {
-      [[maybe_unused]] auto detached = hooks_.detach();
-      for (const auto& g : list) abandoned += g->wait_delivered(stall);
+      auto detached = hooks_.detach();
+      wait_poll* poll = poll_of(detached);
+      for (const auto& g : list) abandoned += g->wait_delivered(stall, poll);  // once fired, none waits
     }
     for (const auto& g : list) {
       if (!g->abandoned()) continue;
@@ -552,6 +566,7 @@ enqueue_result registry<Hooks>::enqueue(std::string line, std::int64_t level, bo
       release_reservations(r.sinks);
       return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
     case submit_outcome::abandoned: release_reservations(r.sinks); return {enqueue_outcome::abandoned};
+    case submit_outcome::interrupted: release_reservations(r.sinks); return {enqueue_outcome::interrupted};
     case submit_outcome::refused: break;
   }
   return {enqueue_outcome::refused};
@@ -639,6 +654,54 @@ void registry<Hooks>::retire_all() {
   lock_type lk(mu_);
   retire_active(out);
   for (const auto& g : generations_) g->retire();
+}
+
+template <class Hooks>
+template <class Visit>
+int registry<Hooks>::visit_callables(Visit&& visit) const {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return 0;
+  auto sinks = [&](const std::vector<sink_type>& list) {
+    for (const sink_type& s : list) {
+      if (int r = visit(s.callback)) return r;
+      if (int r = visit(s.level_callback)) return r;
+    }
+    return 0;
+  };
+  if (int r = sinks(configured_)) return r;
+  for (const auto& [token, s] : runtime_) {
+    if (int r = visit(s.callback)) return r;
+    if (int r = visit(s.level_callback)) return r;
+  }
+  for (const auto& [token, f] : deferred_)
+    if (int r = visit(f)) return r;
+  // A shared copy belongs to its other owners too (a record still queued): not ours to report.
+  for (const auto& [level, list] : level_cache_)
+    if (list.use_count() == 1)
+      if (int r = sinks(*list)) return r;
+  if (snapshot_ && snapshot_.use_count() == 1) {
+    if (int r = sinks(snapshot_->configured)) return r;
+    if (int r = sinks(snapshot_->runtime)) return r;
+    for (const callable& f : snapshot_->finalizers)
+      if (int r = visit(f)) return r;
+  }
+  return 0;
+}
+
+template <class Hooks>
+void registry<Hooks>::clear() {
+  std::map<std::int64_t, sink_type> runtime;
+  std::map<std::int64_t, callable> deferred;
+  leftovers out;
+  lock_type lk(mu_);
+  retire_active(out);
+  for (const auto& g : generations_) g->retire();
+  out.sinks = std::exchange(configured_, {});
+  runtime.swap(runtime_);
+  deferred.swap(deferred_);
+  invalidate_cache(out);
+  // Cannot fail with the lock held; an empty snapshot for a fork, like every change.
+  static_cast<void>(publish_snapshot(lk, out));
 }
 
 template <class Hooks>

@@ -1,5 +1,7 @@
 #include "core/writer/line_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <utility>
@@ -340,18 +342,39 @@ const char* outcome_text(enqueue_outcome o) noexcept {
   switch (o) {
     case enqueue_outcome::accepted: return "accepted";
     case enqueue_outcome::full: return "full";
+    case enqueue_outcome::interrupted: return "interrupted";
     case enqueue_outcome::closed: break;
   }
   return "closed";
 }
 
 line_writer::line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store)
-    : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize) {}
+    : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize), pid_(::getpid()) {}
+
+void descriptor_board::publish(int fd) noexcept {
+  for (auto& slot : slots_) {
+    int empty = -1;
+    if (slot.compare_exchange_strong(empty, fd, std::memory_order_seq_cst)) return;
+  }
+}
+
+void descriptor_board::withdraw(int fd) noexcept {
+  for (auto& slot : slots_) {
+    int expected = fd;
+    if (slot.compare_exchange_strong(expected, -1, std::memory_order_seq_cst)) return;
+  }
+}
+
+void descriptor_board::close_all() noexcept {
+  for (auto& slot : slots_)
+    if (const int fd = slot.exchange(-1, std::memory_order_seq_cst); fd >= 0) ::close(fd);
+}
 
 result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, bool paused, std::unique_ptr<sink> out,
                                                         std::shared_ptr<message_store> store) {
   auto shared = std::make_shared<writer_shared>(maxsize, paused);
   std::unique_ptr<line_writer> w(new line_writer(shared, std::move(store)));
+  out->share_descriptors(w->descriptors_);
   try {
     w->join_ = std::make_unique<std::thread>(run_worker, shared, std::move(out));
   } catch (...) {
@@ -385,15 +408,23 @@ enqueue_outcome line_writer::admit(std::string& line, bool count_drop, bool recy
   return o;
 }
 
-enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle) {
+enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle, wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   ++s.blocked_producers;
   s.producers_blocked.store(true, std::memory_order_seq_cst);
-  s.space_available.wait(lk, [&] { return s.closed || s.reserved != 0 || !s.full(); });
-  // The slot reserved for this producer is its own: admission below sees it free.
-  if (s.reserved != 0) --s.reserved;
+  bool cut = false;
+  while (!s.closed && s.reserved == 0 && s.full() && !cut) cut = !wait_slice(s.space_available, lk, std::nullopt, poll);
+  // A slot reserved for a woken producer is this one's: admission below sees it free.
+  if (!cut && s.reserved != 0) --s.reserved;
   s.unblock_producer();
+  if (cut) {
+    // A slot reserved for this producer goes to another blocked one, which must hear of it.
+    const bool pass_on = s.reserved != 0;
+    lk.unlock();
+    if (pass_on) s.space_available.notify_all();
+    return enqueue_outcome::interrupted;  // the line stays the caller's
+  }
   bool wake = false;
   const enqueue_outcome o = s.admit(line, recycle, wake);
   lk.unlock();
@@ -408,18 +439,18 @@ std::optional<std::string> line_writer::offer(std::string line) {
   return line;
 }
 
-enqueue_outcome line_writer::enqueue_blocking(std::string line) { return admit_when_room(line, false); }
+enqueue_outcome line_writer::enqueue_blocking(std::string line) { return admit_when_room(line, false, nullptr); }
 
 enqueue_outcome line_writer::enqueue(std::string line, bool blocking) { return hand_over(line, blocking, false); }
 
 template <class Pending>
-std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall,
-                                                        Pending pending) {
+line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll,
+                                               Pending pending) {
   writer_shared& s = *shared_;
-  auto done = [&] { return !pending(); };
   if (!stall) {
-    s.progress.wait(lk, done);
-    return std::nullopt;
+    while (pending() && wait_slice(s.progress, lk, std::nullopt, poll)) {
+    }
+    return {};
   }
   using clock = std::chrono::steady_clock;
   const auto bound = std::max(std::chrono::nanoseconds::zero(), *stall);
@@ -432,12 +463,9 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
   std::uint64_t seen = s.completed_now();
   std::optional<clock::time_point> deadline = deadline_from(start);
   while (pending()) {
-    if (!deadline) {
-      s.progress.wait(lk, done);
-      break;
-    }
-    if (clock::now() >= *deadline) return abandon_stalled(lk);
-    s.progress.wait_until(lk, *deadline);
+    if (poll != nullptr && poll->fired()) break;  // an interrupted wait never abandons
+    if (deadline && clock::now() >= *deadline) return {true, abandon_stalled(lk)};
+    if (!wait_slice(s.progress, lk, deadline, poll)) break;
     // The bound is on time without progress: every completed line starts it afresh. Progress is
     // only seen at wake-ups, so the worker's own completion time dates it; otherwise a line
     // finished just after a wait began would stretch the wait to twice the bound.
@@ -447,7 +475,7 @@ std::optional<std::uint64_t> line_writer::wait_progress(std::unique_lock<std::mu
       deadline = deadline_from(std::max(start, last));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
@@ -472,17 +500,18 @@ std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
   return unfinished;
 }
 
-std::uint64_t line_writer::flush(stall_bound stall) {
+std::uint64_t line_writer::flush(stall_bound stall, wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   const std::uint64_t target = s.enqueued;
   if (s.flushed >= target) return 0;
   s.set_flush_target(s.flush_target ? std::max(*s.flush_target, target) : target);
   if (std::exchange(s.worker_lingering, false)) s.work_available.notify_one();
-  return wait_progress(lk, stall, [&] { return s.flushed < target && !s.worker_done; }).value_or(0);
+  // An interrupted flush leaves its target set: the worker flushes there and clears it as usual.
+  return wait_progress(lk, stall, poll, [&] { return s.flushed < target && !s.worker_done; }).unfinished;
 }
 
-std::uint64_t line_writer::close(stall_bound stall) {
+std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
   if (abandoned()) return 0;
   writer_shared& s = *shared_;
   {
@@ -493,7 +522,9 @@ std::uint64_t line_writer::close(stall_bound stall) {
   s.space_available.notify_all();
   {
     std::unique_lock lk(s.mu);
-    if (auto unfinished = wait_progress(lk, stall, [&] { return !s.worker_done; })) return *unfinished;
+    if (const waited w = wait_progress(lk, stall, poll, [&] { return !s.worker_done; }); w.abandoned)
+      return w.unfinished;
+    if (!s.worker_done) return 0;  // interrupted: the worker goes on draining, a later close joins it
   }
   std::unique_ptr<std::thread> worker;
   {
@@ -513,7 +544,11 @@ void line_writer::resume() {
   s.work_available.notify_all();
 }
 
-void line_writer::mark_abandoned() noexcept { abandoned_.store(true, std::memory_order_seq_cst); }
+void line_writer::mark_abandoned() noexcept {
+  abandoned_.store(true, std::memory_order_seq_cst);
+  // Only in a child: in the process that runs the worker these are in use. Closing takes no lock.
+  if (::getpid() != pid_) descriptors_->close_all();
+}
 
 writer_metrics line_writer::metrics() const {
   writer_shared& s = *shared_;

@@ -21,6 +21,7 @@
 // that held one no longer exists.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,8 +34,29 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/wait.h"
 
 namespace qf {
+
+// The descriptors a writer's sink holds open, published without a lock so that a forked child,
+// whose copy of the sink never runs again, can close its inherited copies (an flock belongs to
+// the open file description, which the child shares: a copy kept open keeps the lock of a parent
+// that died holding it). A sink publishes a descriptor before using it and withdraws it before
+// closing it, so the board never names a descriptor it closed; a few slots suffice (a sink holds
+// two, three while it moves to a new lock file), one beyond them stays unpublished.
+class descriptor_board {
+ public:
+  descriptor_board() noexcept {
+    for (auto& slot : slots_) slot.store(-1, std::memory_order_relaxed);
+  }
+  void publish(int fd) noexcept;
+  void withdraw(int fd) noexcept;
+  // Closes every published descriptor, once.
+  void close_all() noexcept;
+
+ private:
+  std::array<std::atomic<int>, 6> slots_;
+};
 
 // A destination for lines, used only by its writer's worker thread. Error texts are counted and
 // discarded by the worker, never shown.
@@ -50,6 +72,9 @@ class sink {
   // Failures absorbed internally since the last call (a composite whose write succeeded although
   // a child failed); resets the count. Sinks without children always return 0.
   virtual std::uint64_t take_error_count() { return 0; }
+  // Called once, before the worker starts: a sink that opens descriptors of its own keeps `board`
+  // naming them (standard output is not its own).
+  virtual void share_descriptors(const std::shared_ptr<descriptor_board>& board) { static_cast<void>(board); }
 };
 
 // The lines kept by the memory sinks, shared between the writer handle and its sink. Never cleared.
@@ -64,9 +89,10 @@ class message_store {
 };
 
 enum class enqueue_outcome : std::uint8_t {
-  accepted = 0,  // the line is in the queue
-  full = 1,      // the queue was at capacity; the line was discarded
-  closed = 2,    // the writer was closed or abandoned; the line was discarded
+  accepted = 0,     // the line is in the queue
+  full = 1,         // the queue was at capacity; the line was discarded
+  closed = 2,       // the writer was closed or abandoned; the line was discarded
+  interrupted = 3,  // a blocking wait for room was ended by the caller's poll; the line was not queued
 };
 
 // "accepted", "full" or "closed".
@@ -116,26 +142,28 @@ class line_writer {
   // try_enqueue, or with `blocking` offer then enqueue_blocking (never full, never a drop).
   enqueue_outcome enqueue(std::string line, bool blocking);
   // The same, with `WaitScope` held around a blocking wait for room (the binding detaches from the
-  // interpreter there). With `recycle`, for a producer that renders into one buffer again and
-  // again, an accepted `line` comes back as the emptied buffer of an earlier line (or empty), so
-  // neither side allocates or frees a line in the steady state; without it, `line` is left empty.
+  // interpreter there; a scope that is a `wait_poll` may end the wait: `interrupted`). With `recycle`, for a producer
+  // that renders into one buffer again and again, an accepted `line` comes back as the emptied buffer of an earlier
+  // line (or empty), so neither side allocates or frees a line in the steady state; without it, `line` is left empty.
   template <class WaitScope = no_wait_scope>
   enqueue_outcome hand_over(std::string& line, bool blocking, bool recycle = true) {
     const enqueue_outcome o = admit(line, !blocking, recycle);
     if (o != enqueue_outcome::full || !blocking) return o;
-    [[maybe_unused]] WaitScope scope;
-    return admit_when_room(line, recycle);
+    WaitScope scope;
+    return admit_when_room(line, recycle, poll_of(scope));
   }
 
   // Waits until every line enqueued before the call is written and the sink flushed. Returns 0,
   // or the number of unfinished lines when the stall bound ran out and the writer was abandoned.
-  std::uint64_t flush(stall_bound stall);
+  // With `poll`, waits in its slices; once it fired, returns 0 with the lines still queued.
+  std::uint64_t flush(stall_bound stall, wait_poll* poll = nullptr);
   // Refuses new lines, drains the queue (even when paused), flushes and joins the worker.
-  // Same result as flush; idempotent.
-  std::uint64_t close(stall_bound stall);
+  // Same result and poll as flush (an interrupted close leaves the worker draining); idempotent.
+  std::uint64_t close(stall_bound stall, wait_poll* poll = nullptr);
 
   void resume();
-  // For a forked child: afterwards close and destruction touch no lock and no thread.
+  // For a forked child: afterwards close and destruction touch no lock and no thread. In a forked
+  // child it also closes the sink's inherited descriptors (the worker that used them is gone).
   void mark_abandoned() noexcept;
   bool abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
@@ -149,11 +177,17 @@ class line_writer {
   // Admission under the state mutex; a full queue counts a drop when `count_drop`. `recycle`:
   // an accepted line is replaced by a spare buffer.
   enqueue_outcome admit(std::string& line, bool count_drop, bool recycle);
-  // Waits while the queue is full, then admits: accepted or closed.
-  enqueue_outcome admit_when_room(std::string& line, bool recycle);
+  // Waits while the queue is full, then admits: accepted or closed (interrupted: `poll` fired).
+  enqueue_outcome admit_when_room(std::string& line, bool recycle, wait_poll* poll);
 
+  // How a wait for progress ended: the condition was met, the poll fired, or the stall bound ran
+  // out and the writer was abandoned with `unfinished` lines.
+  struct waited {
+    bool abandoned = false;
+    std::uint64_t unfinished = 0;
+  };
   template <class Pending>
-  std::optional<std::uint64_t> wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, Pending pending);
+  waited wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Pending pending);
   std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
 
   // Leaked by a fork-abandoned writer: releasing the last reference would destroy condition
@@ -164,6 +198,8 @@ class line_writer {
   std::mutex join_mu_;
   std::unique_ptr<std::thread> join_;  // leaked unjoined after a fork: that thread is not ours
   std::atomic<bool> abandoned_{false};
+  std::shared_ptr<descriptor_board> descriptors_ = std::make_shared<descriptor_board>();
+  const int pid_;
 };
 
 }  // namespace qf

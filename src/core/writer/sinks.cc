@@ -31,7 +31,23 @@ rotating_file_sink::rotating_file_sink(std::string path, std::uint64_t max_bytes
 
 rotating_file_sink::~rotating_file_sink() {
   close_file();
-  os::close_fd(lock_fd_);
+  release(lock_fd_);
+}
+
+void rotating_file_sink::share_descriptors(const std::shared_ptr<descriptor_board>& board) {
+  board_ = board;
+  adopt(lock_fd_);
+  if (file_fd_ >= 0) adopt(file_fd_);
+}
+
+void rotating_file_sink::adopt(int fd) noexcept {
+  if (board_) board_->publish(fd);
+}
+
+void rotating_file_sink::release(int fd) noexcept {
+  if (fd < 0) return;
+  if (board_) board_->withdraw(fd);
+  os::close_fd(fd);
 }
 
 result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string_view file_path,
@@ -69,7 +85,7 @@ result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string
 }
 
 void rotating_file_sink::close_file() noexcept {
-  os::close_fd(file_fd_);
+  release(file_fd_);
   file_fd_ = -1;
 }
 
@@ -87,8 +103,9 @@ result<void> rotating_file_sink::ensure_current_lock() {
     if (now && now->device == lock_device_ && now->inode == lock_inode_) return {};
     auto fd = os::open_read_write(name);
     if (!fd) return std::unexpected(fd.error());
+    adopt(*fd);
     static_cast<void>(os::unlock(lock_fd_));  // closing releases it anyway
-    os::close_fd(lock_fd_);
+    release(lock_fd_);
     lock_fd_ = *fd;
     if (auto locked = os::lock_exclusive(lock_fd_); !locked) return locked;
     auto id = os::stat_fd(lock_fd_);
@@ -104,6 +121,7 @@ result<void> rotating_file_sink::reopen() {
   if (auto lock = ensure_current_lock(); !lock) return lock;
   auto fd = os::open_append(path_);
   if (!fd) return std::unexpected(fd.error());
+  adopt(*fd);
   file_fd_ = *fd;
   if (auto id = os::stat_fd(file_fd_)) {
     identity_known_ = true;
@@ -261,5 +279,9 @@ result<void> multi_sink::flush() {
 }
 
 std::uint64_t multi_sink::take_error_count() { return std::exchange(error_total_, 0); }
+
+void multi_sink::share_descriptors(const std::shared_ptr<descriptor_board>& board) {
+  for (auto& child : children_) child->share_descriptors(board);
+}
 
 }  // namespace qf

@@ -84,6 +84,7 @@ class rotating_file_sink final : public sink {
   using sink::write;
   result<void> write(std::string& line) override;
   result<void> flush() override { return {}; }
+  void share_descriptors(const std::shared_ptr<descriptor_board>& board) override;
 
   const std::string& path() const noexcept { return path_; }
 
@@ -99,6 +100,9 @@ class rotating_file_sink final : public sink {
   std::string backup_name(std::uint64_t k) const;
   std::string lock_name() const { return path_ + ".lock"; }
   void close_file() noexcept;
+  // Every descriptor change goes through these, so the board follows.
+  void adopt(int fd) noexcept;
+  void release(int fd) noexcept;
 
   std::string path_;
   std::uint64_t max_bytes_;
@@ -112,6 +116,7 @@ class rotating_file_sink final : public sink {
   bool need_newline_ = false;
   int lock_fd_;
   int file_fd_ = -1;
+  std::shared_ptr<descriptor_board> board_;
 };
 
 // Gives each child its own copy of every line, in order. Succeeds when any child succeeded; every
@@ -123,6 +128,7 @@ class multi_sink final : public sink {
   result<void> write(std::string& line) override;
   result<void> flush() override;
   std::uint64_t take_error_count() override;
+  void share_descriptors(const std::shared_ptr<descriptor_board>& board) override;
 
  private:
   std::vector<std::unique_ptr<sink>> children_;

@@ -1,0 +1,216 @@
+"""The program's life around the module: the interpreter's exit (accepted lines reach their sink,
+a stuck sink cannot hold the exit), Ctrl-C during every kind of wait, and the garbage collection
+of a dispatcher reachable only through its own sinks. Exits and interrupts run in child
+interpreters, so a hang is a timeout rather than a stalled run."""
+import gc
+import json
+import os
+import signal
+import subprocess
+import threading
+import weakref
+
+import pytest
+
+from support import LIMIT, run_child, wait_until
+
+from quillframe import _native
+
+D = _native.CallableDispatcher
+
+# ---- exit ---------------------------------------------------------------------------------------
+
+EXIT_WITH_A_LIVE_WRITER = """
+    import gc, sys, threading
+    from quillframe import _native
+    path, holder, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    config = _native.RuntimeConfig("svc")
+    w = _native._NativeStringWriter(0, file_path=path)
+    for i in range(n):
+        assert w.log(config, "exit", "info", f"line {i}", {}, {}, {}, None, None) == 0
+    if holder == "daemon thread":
+        threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
+    else:
+        gc.disable()
+        cycle = [w]
+        cycle.append(cycle)
+        del cycle
+    del w
+"""
+
+
+@pytest.mark.parametrize("holder", ["daemon thread", "cycle"])
+def test_exit_writes_every_line_of_a_writer_nobody_released(tmp_path, holder):
+    path, n = tmp_path / "exit.log", 20000
+    done = run_child(EXIT_WITH_A_LIVE_WRITER, path, holder, n, timeout=LIMIT * 3)
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line)["message"] for line in path.read_text().splitlines()] == [f"line {i}" for i in range(n)]
+
+
+# ---- Ctrl-C -----------------------------------------------------------------------------------------
+
+INTERRUPTED = """
+    import json, os, sys, threading, time
+    from quillframe import _native
+    case, fifo = sys.argv[1], sys.argv[2]
+    config = _native.RuntimeConfig("svc", blocking=True)
+    if case.startswith("writer"):
+        # A destination that stopped reading: the worker is stuck inside its first line's write.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        w = _native._NativeStringWriter(2, file_path=fifo)
+        big = "x" * 100000 + "\\n"
+        assert w.try_enqueue(big)
+        for _ in range(2000):
+            if w.metrics()["dequeued"] == 1:
+                break
+            time.sleep(0.01)
+        assert w.try_enqueue("a\\n") and w.try_enqueue("b\\n")  # queued, the queue full
+        wait = {
+            "writer flush": lambda: w.flush(),
+            "writer close": lambda: w.close(),
+            "writer enqueue_blocking": lambda: w.enqueue_blocking("c\\n"),
+            "writer enqueue_outcome": lambda: w.enqueue_outcome("c\\n", True),
+            "writer log": lambda: w.log(config, "app", "info", "c", {}, {}, {}, None, None),
+        }[case]
+    else:
+        release, entered, got = threading.Event(), threading.Event(), []
+        def stuck(line):
+            entered.set()
+            release.wait(60)
+            got.append(line)
+        d = _native.CallableDispatcher()
+        d.configure([stuck], maxsize=1)
+        assert d.enqueue("l0", 20, overflow="block") and entered.wait(20)
+        assert d.enqueue("l1", 20, overflow="block")  # queued, the queue full
+        ch = d._channel
+        wait = {
+            "dispatcher flush": lambda: d.flush(),
+            "dispatcher stop": lambda: d.stop(drain=True),
+            "dispatcher disable": lambda: d.disable(),
+            "dispatcher configure": lambda: d.configure([], maxsize=1),
+            "dispatcher remove": lambda: d.remove(99),
+            "dispatcher enqueue": lambda: d.enqueue("blocked", 20, overflow="block"),
+            "channel flush": lambda: ch.flush(),
+            "channel close": lambda: ch.close(drain=True),
+            "channel wait_retired": lambda: ch.wait_retired(1e6),
+        }[case]
+    print("waiting", flush=True)
+    try:
+        wait()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    # Nothing was lost: what was queued is still there, and is written once the sink moves.
+    if case.startswith("writer"):
+        queued = w.metrics()["depth"]
+        os.set_blocking(reader, True)
+        chunks = []
+        drain = threading.Thread(target=lambda: chunks.extend(iter(lambda: os.read(reader, 1 << 16), b"")))
+        drain.start()
+        assert w.close(stall_timeout=20) == 0
+        drain.join(20)
+        text = b"".join(chunks).decode()
+        assert text.startswith(big)
+        result = [outcome, queued, text[len(big):].splitlines(keepends=True)]
+    else:
+        queued = ch.unfinished_tasks
+        release.set()
+        assert d.stop(drain=True, stall_timeout=20) == 0
+        result = [outcome, queued, got]
+    print(json.dumps(result), flush=True)
+"""
+
+WRITER_WAITS = ["writer flush", "writer close", "writer enqueue_blocking", "writer enqueue_outcome", "writer log"]
+DISPATCHER_WAITS = ["dispatcher flush", "dispatcher stop", "dispatcher disable", "dispatcher configure",
+                    "dispatcher remove", "dispatcher enqueue", "channel flush", "channel close",
+                    "channel wait_retired"]
+
+
+@pytest.mark.parametrize("case", WRITER_WAITS + DISPATCHER_WAITS)
+def test_ctrl_c_interrupts_every_wait_and_loses_nothing(spawn, tmp_path, case):
+    fifo = tmp_path / "stuck.log"
+    os.mkfifo(fifo)
+    child = spawn(INTERRUPTED, case, fifo, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "waiting\n"
+    try:
+        child.wait(0.5)  # the wait has begun, and goes on
+    except subprocess.TimeoutExpired:
+        pass
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == 0, err
+    outcome, queued, written = json.loads(out)
+    assert outcome == "interrupted"
+    if case.startswith("writer"):
+        assert queued == 2 and written == ["a\n", "b\n"]  # an interrupted enqueue queued nothing
+    else:
+        assert queued == 2 and written == ["l0", "l1"]
+
+
+# ---- garbage collection -------------------------------------------------------------------------
+
+
+class Owner:
+    """The common pattern: an object that registers its own bound method with its dispatcher."""
+
+    def __init__(self, register):
+        self.lines = []
+        self.d = D()
+        register(self)
+
+    def sink(self, line):
+        self.lines.append(line)
+
+    def leveled(self, line, level):
+        self.lines.append(line)
+
+    def close(self):
+        pass
+
+
+REGISTRATIONS = {
+    "runtime sink": lambda o: o.d.add(o.sink, enabled=True),
+    "level callback": lambda o: o.d.add(o.close, 10, enabled=True, level_callback=o.leveled),
+    "configured sink": lambda o: o.d.configure([o.sink], maxsize=8),
+    "removed with a finalizer": lambda o: (o.d.add(o.sink, enabled=True),
+                                           o.d.remove(o.d.add(o.close, enabled=False), finalizer=o.close)),
+}
+
+
+@pytest.mark.parametrize("name", REGISTRATIONS)
+def test_dispatcher_reachable_only_through_its_own_sinks_is_collected(name):
+    o = Owner(REGISTRATIONS[name])
+    for level in (20, 30):  # the level cache holds the sinks too
+        assert o.d.enqueue(f"at {level}", level, overflow="block")
+    assert o.d.flush(stall_timeout=LIMIT) == 0
+    assert o.lines == ["at 20", "at 30"]
+    channel, owner = o.d._channel, weakref.ref(o)
+    del o
+    gc.collect()
+    assert owner() is None
+    wait_until(lambda: not channel.is_alive())  # collected, its worker ended
+
+
+def test_a_dispatcher_with_queued_records_is_collected_once_they_are_delivered():
+    got, release = [], threading.Event()
+
+    class Slow:
+        def __init__(self):
+            self.d = D()
+            self.d.add(self.sink, enabled=True)
+
+        def sink(self, line):
+            release.wait(LIMIT)
+            got.append(line)
+
+    s = Slow()
+    for i in range(3):
+        assert s.d.enqueue(f"l{i}", 20, overflow="block")
+    channel, owner = s.d._channel, weakref.ref(s)
+    del s
+    gc.collect()
+    assert owner() is not None  # the queued records hold the sink: nothing is cleared under them
+    release.set()
+    wait_until(lambda: gc.collect() >= 0 and owner() is None)
+    wait_until(lambda: not channel.is_alive())
+    assert got == ["l0", "l1", "l2"]
