@@ -146,6 +146,7 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
 // entry holding strong references to its key and value.
 class record_fields {
  public:
+  static constexpr bool redacts_inline = true;  // the walk redacts as it writes
   // The fused merge: bound fields in order, kwargs replacing a bound key where it stands
   // ("exc_info" and "stack_info" skipped), context variables for absent keys only, then
   // `exception` (null or None: none) as "exception". False, with nothing taken, when some key of

@@ -124,7 +124,8 @@ PyObject* try_enqueue(PyObject* self, const signature<1>::args& a) {
 constinit const signature<1> enqueue_blocking_sig{"_NativeStringWriter.enqueue_blocking()", {{{"message"}}}};
 PyObject* enqueue_blocking(PyObject* self, const signature<1>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
-  return boolean(writer_of(self).hand_over<interruptible_wait>(line, true, false) == enqueue_outcome::accepted);
+  return boolean(writer_of(self).hand_over<interruptible_wait>(line, when_full::wait, buffer_back::empty) ==
+                 enqueue_outcome::accepted);
 }
 
 constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_outcome()",
@@ -132,7 +133,8 @@ constinit const signature<2> enqueue_outcome_sig{"_NativeStringWriter.enqueue_ou
 PyObject* enqueue_outcome_method(PyObject* self, const signature<2>::args& a) {
   std::string line = lossy_text_arg(a[0], "message");
   const bool blocking = flag_arg(a[1], "blocking");
-  return str_of(qf::outcome_text(writer_of(self).hand_over<interruptible_wait>(line, blocking, false)));
+  return str_of(qf::outcome_text(writer_of(self).hand_over<interruptible_wait>(
+      line, blocking ? when_full::wait : when_full::drop, buffer_back::empty)));
 }
 
 constinit const signature<1> flush_sig{"_NativeStringWriter.flush()", {{{"stall_timeout", "None"}}}};

@@ -40,7 +40,8 @@ std::string line_buffer() {
 
 // Queues the rendered line and keeps the buffer that comes back for this thread's next line.
 enqueue_outcome hand_over(PyObject* self, std::string& line, bool blocking) {
-  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<interruptible_wait>(line, blocking);
+  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<interruptible_wait>(
+      line, blocking ? when_full::wait : when_full::drop);
   spare_line = std::move(line);
   return o;
 }
@@ -66,6 +67,9 @@ timestamp_text timestamp_of(PyObject* created) {
   return current_timestamp_text();
 }
 
+// What log_capture returns beside the line.
+enum class json_copy : std::uint8_t { none, wanted };
+
 struct log_args {
   const qf::RuntimeConfig* config;
   text_view logger, level, message;
@@ -74,7 +78,7 @@ struct log_args {
   PyObject* contextvars;
   PyObject* exception;
   std::optional<text_view> stack;
-  bool json_copy = false;
+  json_copy copy = json_copy::none;
   PyObject* created;
 };
 
@@ -93,7 +97,7 @@ log_args take_log_args(PyObject* const* a, bool capture) {
              .created = nullptr};
   if (given(a[8])) r.stack.emplace(a[8], "stack");
   if (capture) {
-    r.json_copy = flag_arg(a[9], "json_copy");
+    r.copy = flag_arg(a[9], "json_copy") ? json_copy::wanted : json_copy::none;
     r.created = a[10];
   } else {
     r.created = a[9];
@@ -106,21 +110,21 @@ struct rendered {
   std::optional<std::string> json;  // log_capture's redacted JSON copy
 };
 
-// Renders the line (and the JSON copy) from any field source; `redact` as for the core renderers.
+// Renders the line (and the JSON copy) from any field source.
 template <class Fields>
 void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeConfig& config,
-                 const RedactionPolicy& policy, bool redact, bool json_copy, rendered& out) {
+                 const RedactionPolicy& policy, json_copy copy, rendered& out) {
   if (!config.console) {
-    if (auto r = render_json_fields(fields, texts, policy, redact, out.line); !r) raise(r.error());
-    if (json_copy) out.json = out.line;
+    if (auto r = render_json_fields(fields, texts, policy, out.line); !r) raise(r.error());
+    if (copy == json_copy::wanted) out.json = out.line;
     return;
   }
-  if (json_copy) {
+  if (copy == json_copy::wanted) {
     std::string json;
-    if (auto r = render_json_fields(fields, texts, policy, redact, json); !r) raise(r.error());
+    if (auto r = render_json_fields(fields, texts, policy, json); !r) raise(r.error());
     out.json = std::move(json);
   }
-  render_console_fields(fields, texts, policy, redact, config.colors, out.line);
+  render_console_fields(fields, texts, policy, config.colors, out.line);
 }
 
 rendered render_record(const log_args& a) {
@@ -139,9 +143,9 @@ rendered render_record(const log_args& a) {
     // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
     // (each walk would convert the odd objects again) or the patterns rewrite a top-level key.
     record_fields fields;
-    if (!(config.console && a.json_copy) && fields.merge(a.bound, a.kwargs, a.contextvars, exception) &&
+    if (!(config.console && a.copy == json_copy::wanted) && fields.merge(a.bound, a.kwargs, a.contextvars, exception) &&
         fields.keys_kept(policy)) {
-      render_from(fields, texts, config, policy, true, a.json_copy, out);
+      render_from(fields, texts, config, policy, a.copy, out);
       out.line.push_back('\n');
       return out;
     }
@@ -150,7 +154,7 @@ rendered render_record(const log_args& a) {
   merge_record_fields(a.bound, a.kwargs, a.contextvars, exception, merged);
   const FieldMap record = prepare_fields(std::move(merged), policy);
   map_fields fields(record);
-  render_from(fields, texts, config, policy, false, a.json_copy, out);
+  render_from(fields, texts, config, policy, a.copy, out);
   out.line.push_back('\n');
   return out;
 }
@@ -208,7 +212,7 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   result<void> r;
   record_fields fast;
   if (fast.take(args.fields) && fast.keys_kept(s.policy)) {
-    r = render_json_fields(fast, s.texts, s.policy, true, line);
+    r = render_json_fields(fast, s.texts, s.policy, line);
   } else {
     r = render_json_tree(convert_fields(args.fields), s.texts, s.policy, line);
   }

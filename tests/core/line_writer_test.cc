@@ -133,7 +133,7 @@ TEST(LineWriter, AdmissionOutcomes) {
     // offer and a blocking-mode enqueue on a full queue count nothing; non-blocking counts a drop.
     if (s.accepted < s.lines) {
       EXPECT_EQ(f.writer->offer("y\n"), std::optional<std::string>("y\n"));
-      EXPECT_EQ(f.writer->enqueue("z\n", false), enqueue_outcome::full);
+      EXPECT_EQ(f.writer->enqueue("z\n", when_full::drop), enqueue_outcome::full);
       EXPECT_EQ(f.writer->metrics().dropped, m.dropped + 1);
     }
     // Closing drains a paused writer completely.
@@ -179,11 +179,11 @@ TEST(LineWriter, HandOverReturnsWrittenBuffers) {
   ASSERT_TRUE(w.has_value());
   line_writer& writer = **w;
   std::string line(200, 'x');
-  ASSERT_EQ(writer.hand_over(line, true), enqueue_outcome::accepted);
+  ASSERT_EQ(writer.hand_over(line, when_full::wait), enqueue_outcome::accepted);
   EXPECT_TRUE(line.empty());
   EXPECT_EQ(bounded([&] { return writer.flush(std::nullopt); }), 0u);
   line.assign(100, 'y');
-  ASSERT_EQ(writer.hand_over(line, true), enqueue_outcome::accepted);
+  ASSERT_EQ(writer.hand_over(line, when_full::wait), enqueue_outcome::accepted);
   EXPECT_TRUE(line.empty());
   EXPECT_GE(line.capacity(), 200u);  // the first line's buffer
   EXPECT_EQ(bounded([&] { return writer.close(std::nullopt); }), 0u);
@@ -204,7 +204,7 @@ TEST(LineWriter, ClosedWinsOverFullAndCountsNothing) {
   EXPECT_EQ(before.depth, 1u);
   EXPECT_EQ(f.writer->try_enqueue("c\n"), enqueue_outcome::closed);
   EXPECT_EQ(f.writer->offer("c\n"), std::optional<std::string>("c\n"));
-  EXPECT_EQ(f.writer->enqueue("c\n", true), enqueue_outcome::closed);
+  EXPECT_EQ(f.writer->enqueue("c\n", when_full::wait), enqueue_outcome::closed);
   writer_metrics after = f.writer->metrics();
   EXPECT_EQ(after.enqueued, before.enqueued);
   EXPECT_EQ(after.dropped, before.dropped);
@@ -245,7 +245,7 @@ TEST(LineWriter, StallAbandonsAPausedWriter) {
   EXPECT_TRUE(m.closed);
   EXPECT_TRUE(m.worker_done);
   EXPECT_EQ(f.writer->try_enqueue("y\n"), enqueue_outcome::closed);
-  EXPECT_EQ(f.writer->enqueue("y\n", true), enqueue_outcome::closed);
+  EXPECT_EQ(f.writer->enqueue("y\n", when_full::wait), enqueue_outcome::closed);
   EXPECT_EQ(f.writer->flush(std::nullopt), 0u);
   EXPECT_EQ(f.writer->close(std::nullopt), 0u);
 }
@@ -380,7 +380,7 @@ TEST(LineWriter, EveryWaitEndsWhenThePollFiresAndLosesNothing) {
     } else if (wait == std::string_view("close")) {
       EXPECT_EQ(bounded([&] { return f.writer->close(std::nullopt, &poll); }), 0u);
     } else {
-      EXPECT_EQ(bounded([&] { return f.writer->hand_over<interrupting_scope>(line, true); }),
+      EXPECT_EQ(bounded([&] { return f.writer->hand_over<interrupting_scope>(line, when_full::wait); }),
                 enqueue_outcome::interrupted);
       EXPECT_EQ(line, "c\n");  // still the caller's
     }
@@ -474,7 +474,7 @@ TEST(LineWriter, ConcurrentProducersKeepOrderAndCounts) {
         for (int i = 0; i < per_producer; ++i) {
           std::string line = std::to_string(p) + " " + std::to_string(i) + "\n";
           enqueue_outcome o =
-              p % 2 == 0 ? f.writer->enqueue(std::move(line), true) : f.writer->try_enqueue(std::move(line));
+              p % 2 == 0 ? f.writer->enqueue(std::move(line), when_full::wait) : f.writer->try_enqueue(std::move(line));
           (o == enqueue_outcome::accepted ? accepted : refused)++;
           if (i % 500 == 0) f.writer->flush(std::nullopt);
         }
@@ -527,7 +527,7 @@ TEST(LineWriter, SnapshotsKeepPerLineMeaningUnderRecyclingProducers) {
         for (int i = 0; i < per_producer; ++i) {
           line.clear();
           line += std::to_string(p) + " " + std::to_string(i) + "\n";
-          ASSERT_EQ(f.writer->hand_over(line, true), enqueue_outcome::accepted);
+          ASSERT_EQ(f.writer->hand_over(line, when_full::wait), enqueue_outcome::accepted);
         }
       });
     }
@@ -582,7 +582,7 @@ TEST(LineWriter, FlushCoversEveryEarlierLineUnderLoad) {
   });
   for (int round = 0; round < 50; ++round) {
     std::string mine = "mine " + std::to_string(round) + "\n";
-    ASSERT_EQ(f.writer->enqueue(mine, true), enqueue_outcome::accepted);
+    ASSERT_EQ(f.writer->enqueue(mine, when_full::wait), enqueue_outcome::accepted);
     ASSERT_EQ(bounded([&] { return f.writer->flush(std::nullopt); }), 0u);
     auto lines = f.state->snapshot();
     ASSERT_NE(std::find(lines.begin(), lines.end(), mine), lines.end()) << round;

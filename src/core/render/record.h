@@ -12,10 +12,12 @@
 //       fixed text replaces or hides): a source that converts lazily converts it all the same, so
 //       whatever its conversion runs happens on every route
 //
+//   static constexpr bool redacts_inline;  // see below
+//
 // The owned field map is one source (`map_fields`, already prepared: marker dropped, redacted);
-// the binding's merge of the Python sources is the other, redacted inline as it is written. With
-// `redact_fields`, the renderer drops the marker key and redacts each field as it writes it; the
-// source then guarantees that the value patterns leave every key unchanged.
+// the binding's merge of the Python sources is the other, redacted inline as it is written. A
+// source that `redacts_inline` has the renderer drop the marker key and redact each field as it
+// writes it; such a source guarantees that the value patterns leave every key unchanged.
 #pragma once
 
 #include <string>
@@ -44,6 +46,7 @@ inline record_texts record_texts_of(const RecordParts& p) noexcept {
 // A prepared field map as a field source.
 class map_fields {
  public:
+  static constexpr bool redacts_inline = false;  // prepared: redacted already
   explicit map_fields(const FieldMap& map) noexcept : map_(map) {}
   std::size_t size() const noexcept { return map_.size(); }
   std::string_view key(std::size_t i) const noexcept { return map_[i].key; }
@@ -66,7 +69,8 @@ void write_named_json_text(fixed_key name, std::string_view text, const Redactio
 // the fixed keys no field named follow the fields in their fixed order.
 template <class Fields>
 result<void> render_json_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy,
-                                bool redact_fields, std::string& out) {
+                                std::string& out) {
+  constexpr bool redact_fields = Fields::redacts_inline;
   const std::size_t start = out.size();
   std::string level;  // the usual levels fit the string's inline room
   append_normalized_level(t.level, level);
@@ -142,8 +146,9 @@ void write_console_tail(const record_texts& t, const std::string* exception, con
 // Appends the console line: the head, each shown field as `  key=value`, then the stack and an
 // "exception" field whose redacted value is a string as indented blocks.
 template <class Fields>
-void render_console_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy, bool redact_fields,
-                           bool colors, std::string& out) {
+void render_console_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy, bool colors,
+                           std::string& out) {
+  constexpr bool redact_fields = Fields::redacts_inline;
   std::string level;  // the usual levels fit the string's inline room
   append_normalized_level(t.level, level);
   write_console_head(t, level, policy, colors, out);
@@ -197,13 +202,13 @@ inline result<void> render_json_tree(FieldMap fields, const record_texts& t, con
                                      std::string& out) {
   const FieldMap record = prepare_fields(std::move(fields), policy);
   map_fields source(record);
-  return render_json_fields(source, t, policy, false, out);
+  return render_json_fields(source, t, policy, out);
 }
 inline void render_console_tree(FieldMap fields, const record_texts& t, const RedactionPolicy& policy, bool colors,
                                 std::string& out) {
   const FieldMap record = prepare_fields(std::move(fields), policy);
   map_fields source(record);
-  render_console_fields(source, t, policy, false, colors, out);
+  render_console_fields(source, t, policy, colors, out);
 }
 
 }  // namespace qf

@@ -129,11 +129,11 @@ struct writer_shared {
 
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
   // the caller to signal work_available once it has unlocked.
-  enqueue_outcome admit(std::string& line, bool recycle, bool& wake) {
+  enqueue_outcome admit(std::string& line, buffer_back back, bool& wake) {
     if (closed) return enqueue_outcome::closed;
     if (full()) return enqueue_outcome::full;
     queue.push_back(std::move(line));
-    if (recycle && !spares.empty()) {
+    if (back == buffer_back::spare && !spares.empty()) {
       line = std::move(spares.back());
       spares.pop_back();
       spare_bytes -= line.capacity();
@@ -397,18 +397,18 @@ line_writer::~line_writer() {
   close(drop_stall);
 }
 
-enqueue_outcome line_writer::admit(std::string& line, bool count_drop, bool recycle) {
+enqueue_outcome line_writer::admit(std::string& line, when_full full, buffer_back back) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   bool wake = false;
-  const enqueue_outcome o = s.admit(line, recycle, wake);
-  if (o == enqueue_outcome::full && count_drop) ++s.dropped;
+  const enqueue_outcome o = s.admit(line, back, wake);
+  if (o == enqueue_outcome::full && full == when_full::drop) ++s.dropped;
   lk.unlock();
   if (wake) s.work_available.notify_one();
   return o;
 }
 
-enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle, wait_poll* poll) {
+enqueue_outcome line_writer::admit_when_room(std::string& line, buffer_back back, wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   ++s.blocked_producers;
@@ -426,22 +426,26 @@ enqueue_outcome line_writer::admit_when_room(std::string& line, bool recycle, wa
     return enqueue_outcome::interrupted;  // the line stays the caller's
   }
   bool wake = false;
-  const enqueue_outcome o = s.admit(line, recycle, wake);
+  const enqueue_outcome o = s.admit(line, back, wake);
   lk.unlock();
   if (wake) s.work_available.notify_one();
   return o;
 }
 
-enqueue_outcome line_writer::try_enqueue(std::string line) { return admit(line, true, false); }
+enqueue_outcome line_writer::try_enqueue(std::string line) { return admit(line, when_full::drop, buffer_back::empty); }
 
 std::optional<std::string> line_writer::offer(std::string line) {
-  if (admit(line, false, false) == enqueue_outcome::accepted) return std::nullopt;
+  if (admit(line, when_full::refuse, buffer_back::empty) == enqueue_outcome::accepted) return std::nullopt;
   return line;
 }
 
-enqueue_outcome line_writer::enqueue_blocking(std::string line) { return admit_when_room(line, false, nullptr); }
+enqueue_outcome line_writer::enqueue_blocking(std::string line) {
+  return admit_when_room(line, buffer_back::empty, nullptr);
+}
 
-enqueue_outcome line_writer::enqueue(std::string line, bool blocking) { return hand_over(line, blocking, false); }
+enqueue_outcome line_writer::enqueue(std::string line, when_full full) {
+  return hand_over(line, full, buffer_back::empty);
+}
 
 template <class Pending>
 line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll,

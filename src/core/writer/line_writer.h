@@ -95,6 +95,21 @@ enum class enqueue_outcome : std::uint8_t {
   interrupted = 3,  // a blocking wait for room was ended by the caller's poll; the line was not queued
 };
 
+// What a producer's admission does when the queue is full.
+enum class when_full : std::uint8_t {
+  drop,    // refuse the line and count a drop (try_enqueue)
+  refuse,  // hand the line back and count nothing (offer)
+  wait,    // wait for room (a blocking producer; never full, never a drop)
+};
+
+// What an accepted line's buffer is replaced with.
+enum class buffer_back : std::uint8_t {
+  empty,  // nothing: the line is left empty
+  // The emptied buffer of an earlier line (or empty), for a producer that renders into one buffer
+  // again and again: neither side allocates or frees a line in the steady state.
+  spare,
+};
+
 // "accepted", "full" or "closed".
 const char* outcome_text(enqueue_outcome o) noexcept;
 
@@ -139,18 +154,17 @@ class line_writer {
   std::optional<std::string> offer(std::string line);
   // Waits while the queue is full. Returns accepted or closed.
   enqueue_outcome enqueue_blocking(std::string line);
-  // try_enqueue, or with `blocking` offer then enqueue_blocking (never full, never a drop).
-  enqueue_outcome enqueue(std::string line, bool blocking);
-  // The same, with `WaitScope` held around a blocking wait for room (the binding detaches from the
-  // interpreter there; a scope that is a `wait_poll` may end the wait: `interrupted`). With `recycle`, for a producer
-  // that renders into one buffer again and again, an accepted `line` comes back as the emptied buffer of an earlier
-  // line (or empty), so neither side allocates or frees a line in the steady state; without it, `line` is left empty.
+  // try_enqueue (when_full::drop) or, waiting, offer then enqueue_blocking (when_full::wait).
+  enqueue_outcome enqueue(std::string line, when_full full);
+  // The same for a line the caller keeps a handle to, with `WaitScope` held around a wait for room
+  // (the binding detaches from the interpreter there; a scope that is a `wait_poll` may end the
+  // wait: `interrupted`). An accepted `line` is replaced as `back` says.
   template <class WaitScope = no_wait_scope>
-  enqueue_outcome hand_over(std::string& line, bool blocking, bool recycle = true) {
-    const enqueue_outcome o = admit(line, !blocking, recycle);
-    if (o != enqueue_outcome::full || !blocking) return o;
+  enqueue_outcome hand_over(std::string& line, when_full full, buffer_back back = buffer_back::spare) {
+    const enqueue_outcome o = admit(line, full == when_full::wait ? when_full::refuse : full, back);
+    if (o != enqueue_outcome::full || full != when_full::wait) return o;
     WaitScope scope;
-    return admit_when_room(line, recycle, poll_of(scope));
+    return admit_when_room(line, back, poll_of(scope));
   }
 
   // Waits until every line enqueued before the call is written and the sink flushed. Returns 0,
@@ -174,11 +188,10 @@ class line_writer {
  private:
   line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store);
 
-  // Admission under the state mutex; a full queue counts a drop when `count_drop`. `recycle`:
-  // an accepted line is replaced by a spare buffer.
-  enqueue_outcome admit(std::string& line, bool count_drop, bool recycle);
+  // Admission under the state mutex, without waiting (`full` is drop or refuse).
+  enqueue_outcome admit(std::string& line, when_full full, buffer_back back);
   // Waits while the queue is full, then admits: accepted or closed (interrupted: `poll` fired).
-  enqueue_outcome admit_when_room(std::string& line, bool recycle, wait_poll* poll);
+  enqueue_outcome admit_when_room(std::string& line, buffer_back back, wait_poll* poll);
 
   // How a wait for progress ended: the condition was met, the poll fired, or the stall bound ran
   // out and the writer was abandoned with `unfinished` lines.
