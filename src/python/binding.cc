@@ -25,17 +25,6 @@ struct deferred {
 
 constinit std::atomic<deferred*> deferred_head{nullptr};
 
-void drain_pool() noexcept {
-  if (deferred_head.load(std::memory_order_relaxed) == nullptr) return;
-  deferred* d = deferred_head.exchange(nullptr, std::memory_order_acquire);
-  while (d != nullptr) {
-    std::unique_ptr<deferred> node(d);
-    d = d->next;
-    Py_DECREF(node->object);
-  }
-}
-
-thread_local int depth = 0;
 // The exception that ended an interruptible wait on this thread, until the entry guard raises it.
 thread_local PyObject* kept_interrupt = nullptr;
 
@@ -52,14 +41,15 @@ void defer_release(PyObject* p) noexcept {
 
 // ---- the entry guard ------------------------------------------------------------------------
 
-int attach_depth() noexcept { return depth; }
-
-entry_scope::entry_scope() noexcept {
-  ++depth;
-  drain_pool();
+void release_deferred() noexcept {
+  if (deferred_head.load(std::memory_order_relaxed) == nullptr) return;
+  deferred* d = deferred_head.exchange(nullptr, std::memory_order_acquire);
+  while (d != nullptr) {
+    std::unique_ptr<deferred> node(d);
+    d = d->next;
+    Py_DECREF(node->object);
+  }
 }
-
-entry_scope::~entry_scope() { --depth; }
 
 bool interruptible_wait::host_interrupts() noexcept {
   PyEval_RestoreThread(state_);

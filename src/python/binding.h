@@ -1,9 +1,9 @@
 // The binding layer's common ground: owning references, the entry guard, the one argument binder,
 // the converters, and the one place where core errors become Python exceptions.
 //
-// Every entry point is a thin typed body wrapped by `entry<...>`: the guard counts the attach depth,
-// releases deferred references, and turns any escaping failure into a Python exception, so no C++
-// exception ever unwinds into the interpreter.
+// Every entry point is a thin typed body wrapped by `guarded` (through the calling-convention
+// adapters): the guard releases deferred references and turns any escaping failure into a Python
+// exception, so no C++ exception ever unwinds into the interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -106,16 +106,8 @@ PyObject* native_fault_type();
 
 // ---- the entry guard ------------------------------------------------------------------------
 
-// Nested entries into the module on this thread.
-int attach_depth() noexcept;
-
-class entry_scope {
- public:
-  entry_scope() noexcept;
-  ~entry_scope();
-  entry_scope(const entry_scope&) = delete;
-  entry_scope& operator=(const entry_scope&) = delete;
-};
+// Releases the references deferred by threads that were not attached (see defer_release).
+void release_deferred() noexcept;
 
 // Converts whatever escaped the body into a set Python exception.
 void set_escaped_exception() noexcept;
@@ -170,7 +162,7 @@ bool raise_kept_interrupt() noexcept;
 // inside it was interrupted.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
-  entry_scope scope;
+  release_deferred();
   try {
     R r = body();
     if (!raise_kept_interrupt()) return r;

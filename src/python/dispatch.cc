@@ -154,7 +154,7 @@ void dispatcher_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* tp = Py_TYPE(self);
   {
-    entry_scope scope;
+    release_deferred();
     PyObject_ClearManagedDict(self);
     auto& value = value_of<dispatcher_value>(self);
     retire_all(value.state);

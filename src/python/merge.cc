@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "python/conversion.h"
-#include "python/record_fields.h"
 
 namespace qf::py {
 namespace {
@@ -217,10 +216,10 @@ bool record_fields::keys_kept(const RedactionPolicy& policy) const {
 
 Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value.get()); }
 
-const Value& record_fields::resolve(std::size_t i, const RedactionPolicy* policy) {
-  resolved_ = convert(i);
-  if (policy != nullptr) redact_value(resolved_, *policy);
-  return resolved_;
+Value record_fields::resolve(std::size_t i, const RedactionPolicy* policy) const {
+  Value v = convert(i);
+  if (policy != nullptr) redact_value(v, *policy);
+  return v;
 }
 
 namespace {

@@ -54,7 +54,7 @@ template <class T>
 void destroy_object(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   {
-    entry_scope scope;
+    release_deferred();
     value_of<T>(self).~T();
   }
   tp->tp_free(self);

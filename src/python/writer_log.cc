@@ -3,8 +3,9 @@
 // (`render_enqueue_json`, `render_enqueue_json_outcome`).
 //
 // Everything up to the queue runs attached (it reads Python objects); only a blocking wait for room
-// detaches. The line is rendered once into a buffer sized from this thread's previous line and then
-// moved into the queue; no Python string is made for it except the copy log_capture returns.
+// detaches. The line is rendered once into this thread's buffer (the emptied buffer of an earlier
+// line, from the writer's pool) and then moved into the queue; no Python string is made for it
+// except the copy log_capture returns.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 #include "core/render/record.h"
 #include "python/conversion.h"
 #include "python/merge.h"
-#include "python/record_fields.h"
 #include "python/render.h"
 #include "python/runtime_config.h"
 #include "python/writer.h"

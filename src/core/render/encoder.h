@@ -119,14 +119,16 @@ class value_encoder {
   }
   void end_list() { out_.push_back(']'); }
   void begin_map() { out_.push_back('{'); }
-  // Writes the key of entry `index`. False when the key is sensitive: "[REDACTED]" has been written
-  // as its value and the source must skip the value.
-  bool key(std::size_t index, std::string_view k) {
+  // What a source does after a map key: write the value, or pass it over because the key is
+  // sensitive and "[REDACTED]" already stands in its place.
+  enum class after_key : bool { write_value, value_redacted };
+  // Writes the key of entry `index`, and for a sensitive key its "[REDACTED]" value.
+  after_key key(std::size_t index, std::string_view k) {
     if (index != 0) out_.append(Format::separator);
     Format::key(out_, k);
-    if (!sensitive(k)) return true;
+    if (!sensitive(k)) return after_key::write_value;
     string(redacted_text);
-    return false;
+    return after_key::value_redacted;
   }
   void end_map() { out_.push_back('}'); }
 
@@ -171,7 +173,7 @@ void encode_value(const FieldMap& map, Encoder& e) {
   e.begin_map();
   std::size_t i = 0;
   for (const field& f : map)
-    if (e.key(i++, f.key)) encode_value(f.value, e);
+    if (e.key(i++, f.key) == Encoder::after_key::write_value) encode_value(f.value, e);
   e.end_map();
 }
 

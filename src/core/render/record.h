@@ -5,7 +5,7 @@
 //   std::size_t size() const;
 //   std::string_view key(std::size_t i) const;
 //   template <class Encoder> void encode(std::size_t i, Encoder& e);  // the value through `e`
-//   const Value& resolve(std::size_t i, const RedactionPolicy* policy);  // the value as a tree,
+//   Value or const Value& resolve(std::size_t i, const RedactionPolicy* policy);  // the value as a tree,
 //       redacted under `policy` when one is given (the console's "exception" block needs to know
 //       whether the redacted value is a string)
 //   void pass_over(std::size_t i);  // a value the line does not show (redacted, or a field that a
@@ -171,9 +171,10 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
         fields.pass_over(i);
         continue;
       }
-      const Value& v = fields.resolve(i, enc.policy());
+      const Value& v = fields.resolve(i, enc.policy());  // may be a temporary: kept by copy
       if (v.is(Value::kind::Str)) {
-        exception = &v.as_str();
+        redacted_exception = v.as_str();
+        exception = &redacted_exception;
         continue;
       }
       out.append("  ");

@@ -256,12 +256,56 @@ void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, s
   }
 }
 
+// Under the mutex: waits until there is work (queued lines, unless paused) and takes the whole
+// queue into `batch`. False once the writer is closed and drained. `busy`: lines were taken since
+// the worker last waited.
+bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, std::vector<std::string>& batch, bool& busy) {
+  for (;;) {
+    if (s.paused && !s.closed) {
+      s.work_available.wait(lk);
+      continue;
+    }
+    if (!s.queue.empty()) {
+      busy = true;
+      batch.swap(s.queue);
+      s.batch_size = batch.size();
+      return true;
+    }
+    if (s.closed) return false;
+    if (std::exchange(busy, false) && !s.flush_target) {
+      s.worker_lingering = true;
+      s.work_available.wait_for(lk, linger_pause);
+      s.worker_lingering = false;
+      continue;
+    }
+    s.trim_spares();
+    s.worker_idle = true;
+    s.work_available.wait(lk);
+    s.worker_idle = false;
+  }
+}
+
+// Under the mutex, released while the sink flushes: every completed line is then flushed;
+// `publish` updates the state under the mutex before waiting flushes and closes are told.
+template <class Publish>
+void flush_sink(writer_shared& s, sink& out, std::unique_lock<std::mutex>& lk, Publish publish) {
+  lk.unlock();
+  const bool failed = sink_call_failed([&] { return out.flush(); });
+  const std::uint64_t absorbed = take_errors(out);
+  lk.lock();
+  s.count_sink_call(failed, absorbed);
+  s.flushed = s.completed;
+  publish();
+  lk.unlock();
+  s.progress.notify_all();
+}
+
 void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out) {
   writer_shared& s = *shared;
   std::vector<std::string> batch;  // taken from the queue; written from `next` on
   std::size_t next = 0;
   std::unique_lock lk(s.mu);
-  bool busy = false;  // took a line since the worker last waited
+  bool busy = false;
   for (;;) {
     if (next == batch.size()) {
       if (!batch.empty()) {
@@ -269,27 +313,7 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
         batch.clear();
         next = 0;
       }
-      if (s.paused && !s.closed) {
-        s.work_available.wait(lk);
-        continue;
-      }
-      if (s.queue.empty()) {
-        if (s.closed) break;
-        if (std::exchange(busy, false) && !s.flush_target) {
-          s.worker_lingering = true;
-          s.work_available.wait_for(lk, linger_pause);
-          s.worker_lingering = false;
-          continue;
-        }
-        s.trim_spares();
-        s.worker_idle = true;
-        s.work_available.wait(lk);
-        s.worker_idle = false;
-        continue;
-      }
-      busy = true;
-      batch.swap(s.queue);
-      s.batch_size = batch.size();
+      if (!wait_for_work(s, lk, batch, busy)) break;
     }
     lk.unlock();
     write_batch(s, *out, batch, next);
@@ -300,29 +324,16 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
 
     // The last line stays in flight until the flush that follows it is done.
     s.in_flight = 1;
-    lk.unlock();
-    const bool failed = sink_call_failed([&] { return out->flush(); });
-    const std::uint64_t absorbed = take_errors(*out);
-    lk.lock();
-    s.count_sink_call(failed, absorbed);
-    s.flushed = s.completed;
-    if (s.flush_target && *s.flush_target <= s.completed) s.set_flush_target(std::nullopt);
-    s.in_flight = 0;
-    lk.unlock();
-    s.progress.notify_all();
+    flush_sink(s, *out, lk, [&] {
+      if (s.flush_target && *s.flush_target <= s.completed) s.set_flush_target(std::nullopt);
+      s.in_flight = 0;
+    });
     lk.lock();
   }
-
-  lk.unlock();
-  bool failed = sink_call_failed([&] { return out->flush(); });
-  std::uint64_t absorbed = take_errors(*out);
-  lk.lock();
-  s.count_sink_call(failed, absorbed);
-  s.flushed = s.completed;
-  s.set_flush_target(std::nullopt);
-  s.worker_done = true;
-  lk.unlock();
-  s.progress.notify_all();
+  flush_sink(s, *out, lk, [&] {
+    s.set_flush_target(std::nullopt);
+    s.worker_done = true;
+  });
   out.reset();  // files close on this thread, before `shared` is let go
 }
 

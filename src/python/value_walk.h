@@ -1,6 +1,5 @@
-// The fused path's fields, read straight from the Python objects: the merge of a record's sources
-// as a list of (key, object) entries, and a walk that writes the common types through an encoder
-// without building the owned value tree.
+// A walk that writes a Python value through an encoder straight from the objects, without building
+// the owned value tree: the fused path's way to render a record's fields.
 //
 // The walk mirrors the conversion rule for rule: None, exact bool, int within 64 bits, exact float,
 // str, and dicts (every key plain), lists and tuples with their cycle and depth placeholders.
@@ -89,7 +88,7 @@ void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   visit_scope scope(stack, dict);
   e.begin_map();
   for (std::size_t i = 0; i < n; ++i)
-    if (e.key(i, keys[i])) {
+    if (e.key(i, keys[i]) == Encoder::after_key::write_value) {
       encode_object(items.value(i), depth + 1, stack, e);
     } else {
       convert_unshown(items.value(i), depth + 1, stack);
@@ -141,57 +140,5 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   }
   e.end_list();
 }
-
-// A record's merged fields as a field source for the core's record renderers (see record.h), each
-// entry holding strong references to its key and value.
-class record_fields {
- public:
-  static constexpr bool redacts_inline = true;  // the walk redacts as it writes
-  // The fused merge: bound fields in order, kwargs replacing a bound key where it stands
-  // ("exc_info" and "stack_info" skipped), context variables for absent keys only, then
-  // `exception` (null or None: none) as "exception". False, with nothing taken, when some key of
-  // the sources is not plain: the caller takes the tree path, whose merge handles those.
-  bool merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception);
-  // One already merged dict. False when some key is not plain.
-  bool take(PyObject* fields);
-  // Whether the value patterns leave every top-level key unchanged (otherwise rewritten keys could
-  // collide, which only the tree path resolves).
-  bool keys_kept(const RedactionPolicy& policy) const;
-
-  std::size_t size() const noexcept { return entries_.size(); }
-  std::string_view key(std::size_t i) const noexcept { return entries_[i].key; }
-  template <class Encoder>
-  void encode(std::size_t i, Encoder& e) const {
-    VisitStack stack;
-    encode_object(entries_[i].value.get(), 1, stack, e);
-  }
-  const Value& resolve(std::size_t i, const RedactionPolicy* policy);
-  void pass_over(std::size_t i) const {
-    VisitStack stack;
-    convert_unshown(entries_[i].value.get(), 1, stack);
-  }
-  // The value of entry `i` as the conversion makes it (the tree path).
-  Value convert(std::size_t i) const;
-
- private:
-  struct entry {
-    std::string_view key;  // the text of key_object (or a literal)
-    ref key_object;
-    ref value;
-  };
-  // One bit per (length, first byte) of the keys held: most lookups of a new key end there.
-  static std::uint64_t shape_bit(std::string_view key) noexcept {
-    return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) & 63);
-  }
-  void add(entry e) {
-    shapes_ |= shape_bit(e.key);
-    entries_.push_back(std::move(e));
-  }
-  std::ptrdiff_t find(std::string_view key) const noexcept;
-
-  small_vector<entry, 32> entries_;
-  std::uint64_t shapes_ = 0;
-  Value resolved_;
-};
 
 }  // namespace qf::py
