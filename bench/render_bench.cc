@@ -77,8 +77,8 @@ void BM_render(benchmark::State& state) {
     state.SkipWithError(patterns.error().message.c_str());
     return;
   }
-  qf::RedactionPolicy policy;  // default sensitive keys
-  if (state.range(0) == 1) policy.patterns = &*patterns;
+  // Default sensitive keys, with or without the patterns.
+  const qf::RedactionPolicy policy(std::nullopt, state.range(0) == 1 ? &*patterns : nullptr);
   std::string out;
   out.reserve(512);
   const std::uint64_t before = qf_bench::allocations.load();

@@ -210,7 +210,7 @@ bool record_fields::take(PyObject* fields) {
 bool record_fields::keys_kept(const RedactionPolicy& policy) const {
   if (!policy.has_patterns()) return true;
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].key != marker_key && apply_patterns(*policy.patterns, entries_[i].key)) return false;
+    if (entries_[i].key != marker_key && apply_patterns(*policy.patterns(), entries_[i].key)) return false;
   return true;
 }
 

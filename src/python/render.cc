@@ -29,15 +29,16 @@ render_setup::render_setup(const render_args& a) {
            .message = a.message.get(),
            .timestamp = a.timestamp ? a.timestamp->get() : now_.view(),
            .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
-  if (a.sensitive_keys) policy.custom_keys = std::span<const std::string>(*a.sensitive_keys);
-  if (a.config != nullptr) {
-    policy.patterns = a.config;
-  } else if (a.sensitive_patterns) {
+  const CompiledPatterns* patterns = a.config;
+  if (patterns == nullptr && a.sensitive_patterns) {
     std::optional<std::string_view> replacement;
     if (a.pattern_replacement) replacement = a.pattern_replacement->get();
     per_call_ = unwrap(compile_patterns_linear_only(*a.sensitive_patterns, replacement));
-    policy.patterns = &per_call_;
+    patterns = &per_call_;
   }
+  std::optional<std::span<const std::string>> keys;
+  if (a.sensitive_keys) keys = std::span<const std::string>(*a.sensitive_keys);
+  policy = RedactionPolicy(keys, patterns);
 }
 
 // Parameter order: fields, logger, level, service, message, [colors], [config], then the optional

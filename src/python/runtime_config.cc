@@ -87,36 +87,32 @@ constinit const signature<8> runtime_config_sig{"RuntimeConfig.__new__()",
                                                   {"blocking", "True"}}}};
 
 PyObject* runtime_config_new(PyTypeObject* type, const signature<8>::args& a) {
-  qf::RuntimeConfig config;
   // Every argument is checked before any pattern is compiled.
-  config.service = lossy_text_arg(a[0], "service");
-  if (auto keys = opt_text_seq_arg(a[1], "sensitive_keys")) config.sensitive_keys.emplace(std::move(*keys));
-  const auto patterns = opt_text_seq_arg(a[2], "sensitive_patterns");
-  const std::optional<std::string> replacement = optional_lossy_text(a[3], "pattern_replacement");
-  const bool allow_backtracking = optional_flag(a[4], "allow_backtracking", false);
-  config.console = optional_flag(a[5], "console", false);
-  config.colors = optional_flag(a[6], "colors", false);
-  config.blocking = optional_flag(a[7], "blocking", true);
-  config.patterns =
-      unwrap(qf::compile_patterns(patterns ? std::span<const std::string>(*patterns) : std::span<const std::string>(),
-                                  replacement, allow_backtracking));
-  config.prepare();
-  return make_object<qf::RuntimeConfig>(type, std::move(config));
+  qf::RuntimeConfig::options o;
+  o.service = lossy_text_arg(a[0], "service");
+  o.sensitive_keys = opt_text_seq_arg(a[1], "sensitive_keys");
+  if (auto patterns = opt_text_seq_arg(a[2], "sensitive_patterns")) o.patterns = std::move(*patterns);
+  o.replacement = optional_lossy_text(a[3], "pattern_replacement");
+  o.allow_backtracking = optional_flag(a[4], "allow_backtracking", false);
+  o.console = optional_flag(a[5], "console", false);
+  o.colors = optional_flag(a[6], "colors", false);
+  o.blocking = optional_flag(a[7], "blocking", true);
+  return make_object<qf::RuntimeConfig>(type, unwrap(qf::RuntimeConfig::make(std::move(o))));
 }
 
 const qf::RuntimeConfig& config_of(PyObject* self) { return value_of<qf::RuntimeConfig>(self); }
 
-PyObject* runtime_config_service(PyObject* self) { return str_of(config_of(self).service); }
-PyObject* runtime_config_console(PyObject* self) { return boolean(config_of(self).console); }
-PyObject* runtime_config_colors(PyObject* self) { return boolean(config_of(self).colors); }
-PyObject* runtime_config_blocking(PyObject* self) { return boolean(config_of(self).blocking); }
-PyObject* runtime_config_pattern_count(PyObject* self) { return uint_of(config_of(self).patterns.size()); }
+PyObject* runtime_config_service(PyObject* self) { return str_of(config_of(self).service()); }
+PyObject* runtime_config_console(PyObject* self) { return boolean(config_of(self).console()); }
+PyObject* runtime_config_colors(PyObject* self) { return boolean(config_of(self).colors()); }
+PyObject* runtime_config_blocking(PyObject* self) { return boolean(config_of(self).blocking()); }
+PyObject* runtime_config_pattern_count(PyObject* self) { return uint_of(config_of(self).patterns().size()); }
 
 constinit const signature<1> redact_patterns_sig{"RuntimeConfig.redact_patterns()", {{{"text"}}}};
 
 PyObject* redact_patterns(PyObject* self, const signature<1>::args& a) {
   const std::string text = lossy_text_arg(a[0], "text");
-  const auto redacted = qf::apply_patterns(config_of(self).patterns, text);
+  const auto redacted = qf::apply_patterns(config_of(self).patterns(), text);
   return str_of(redacted ? *redacted : text);
 }
 

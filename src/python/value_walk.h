@@ -83,7 +83,7 @@ void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   }
   if (const RedactionPolicy* p = e.policy(); p != nullptr && p->has_patterns()) {
     for (std::size_t i = 0; i < n; ++i)
-      if (apply_patterns(*p->patterns, keys[i])) return encode_converted(dict, depth, stack, e);
+      if (apply_patterns(*p->patterns(), keys[i])) return encode_converted(dict, depth, stack, e);
   }
   visit_scope scope(stack, dict);
   e.begin_map();

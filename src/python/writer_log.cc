@@ -114,7 +114,7 @@ struct rendered {
 template <class Fields>
 void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeConfig& config,
                  const RedactionPolicy& policy, json_copy copy, rendered& out) {
-  if (!config.console) {
+  if (!config.console()) {
     if (auto r = render_json_fields(fields, texts, policy, out.line); !r) raise(r.error());
     if (copy == json_copy::wanted) out.json = out.line;
     return;
@@ -124,7 +124,7 @@ void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeCon
     if (auto r = render_json_fields(fields, texts, policy, json); !r) raise(r.error());
     out.json = std::move(json);
   }
-  render_console_fields(fields, texts, policy, config.colors, out.line);
+  render_console_fields(fields, texts, policy, config.colors(), out.line);
 }
 
 rendered render_record(const log_args& a) {
@@ -133,7 +133,7 @@ rendered render_record(const log_args& a) {
   const RedactionPolicy policy = config.policy();
   const record_texts texts{.logger = a.logger.get(),
                            .level = a.level.get(),
-                           .service = config.service,
+                           .service = config.service(),
                            .message = a.message.get(),
                            .timestamp = timestamp.view(),
                            .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
@@ -143,8 +143,8 @@ rendered render_record(const log_args& a) {
     // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
     // (each walk would convert the odd objects again) or the patterns rewrite a top-level key.
     record_fields fields;
-    if (!(config.console && a.copy == json_copy::wanted) && fields.merge(a.bound, a.kwargs, a.contextvars, exception) &&
-        fields.keys_kept(policy)) {
+    if (!(config.console() && a.copy == json_copy::wanted) &&
+        fields.merge(a.bound, a.kwargs, a.contextvars, exception) && fields.keys_kept(policy)) {
       render_from(fields, texts, config, policy, a.copy, out);
       out.line.push_back('\n');
       return out;
@@ -171,7 +171,7 @@ constinit const signature<10> log_sig{"_NativeStringWriter.log()", join_params(l
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
   rendered r = render_record(args);
-  return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking)));
+  return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking())));
 }
 
 constinit const signature<11> log_capture_sig{
@@ -183,7 +183,7 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   // The caller's copies first: once queued, the line belongs to the writer.
   ref line = ref::check(str_of(r.line));
   ref json = r.json ? ref::check(str_of(*r.json)) : ref::borrow(Py_None);
-  ref code = ref::check(int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking))));
+  ref code = ref::check(int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking()))));
   return ref::check(PyTuple_Pack(3, code.get(), line.get(), json.get())).release();
 }
 

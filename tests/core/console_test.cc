@@ -376,8 +376,7 @@ TEST(ConsoleRecord, RedactsLikeTheJsonRenderer) {
   const std::vector<std::string> texts = {"[0-9]{3}"};
   auto patterns = qf::compile_patterns_linear_only(texts, std::nullopt);
   ASSERT_TRUE(patterns.has_value());
-  qf::RedactionPolicy policy;
-  policy.patterns = &*patterns;
+  const qf::RedactionPolicy policy(std::nullopt, &*patterns);
   FieldMap f;
   f.push("token", Value::list({Value::integer(1)}));
   f.push("id", Value::integer(1234));

@@ -116,8 +116,7 @@ TEST(JsonRecord, SensitiveKeyListGovernsFieldsAndFixedTexts) {
            R"(,"service":"[REDACTED]","stack":"[REDACTED]","message":"[REDACTED]"})"},
   };
   for (auto& c : cases) {
-    RedactionPolicy policy;
-    policy.custom_keys = c.keys;
+    const RedactionPolicy policy(c.keys, nullptr);
     EXPECT_EQ(render(parts(fields({{"password", Value::string("p")}}), "info", "tb"), policy), c.want) << c.name;
   }
 }
@@ -126,8 +125,7 @@ TEST(JsonRecord, PatternsSkipLevelSeverityAndTimestamp) {
   const std::vector<std::string> texts = {"[0-9]{2}", "INFO"};
   auto patterns = qf::compile_patterns_linear_only(texts, "#");
   ASSERT_TRUE(patterns.has_value());
-  RedactionPolicy policy;
-  policy.patterns = &*patterns;
+  const RedactionPolicy policy(std::nullopt, &*patterns);
   RecordParts p = parts(fields({{"t", Value::string("2024")}, {"n", Value::integer(12)}}), "info", "line 42");
   p.logger = "app42";
   p.message = "took 15 ms";

@@ -280,10 +280,14 @@ TEST(Redact, NamedText) {
   const qf::RedactionPolicy with_patterns{std::nullopt, &digits};
   const qf::RedactionPolicy sensitive_logger{std::span<const std::string>(logger_only), &digits};
   const qf::RedactionPolicy plain{};
-  EXPECT_EQ(qf::redact_named_text("message", "user 42", with_patterns), "user #");
-  EXPECT_EQ(qf::redact_named_text("token", "user 42", with_patterns), "[REDACTED]");
-  EXPECT_EQ(qf::redact_named_text("logger", "app.42", sensitive_logger), "[REDACTED]");
-  EXPECT_EQ(qf::redact_named_text("message", "user 42", plain), "user 42");
+  std::string scratch;
+  auto named = [&](qf::fixed_key k, std::string_view text, const qf::RedactionPolicy& p) {
+    return std::string(qf::redact_named_text(k, text, p, scratch));
+  };
+  EXPECT_EQ(named(qf::fixed_key::message, "user 42", with_patterns), "user #");
+  EXPECT_EQ(named(qf::fixed_key::logger, "app.42", with_patterns), "app.#");
+  EXPECT_EQ(named(qf::fixed_key::logger, "app.42", sensitive_logger), "[REDACTED]");
+  EXPECT_EQ(named(qf::fixed_key::message, "user 42", plain), "user 42");
 }
 
 TEST(Redact, CompileErrorsAreTheEnginesOwn) {
@@ -354,16 +358,17 @@ TEST(Redact, SharedPatternsAcrossThreads) {
 
 TEST(Redact, RuntimeConfigPolicy) {
   const FieldMap fields = map_of({{"password", Value::string("p")}, {"id", Value::integer(42)}});
-  qf::RuntimeConfig config;
-  config.patterns = patterns({R"(\d+)"}, "#");
-  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+  auto config = [](std::optional<std::vector<std::string>> keys) {
+    auto c = qf::RuntimeConfig::make({.sensitive_keys = std::move(keys), .patterns = {R"(\d+)"}, .replacement = "#"});
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  };
+  EXPECT_EQ(qf::prepare_fields(fields, config(std::nullopt).policy()),
             map_of({{"password", Value::string("[REDACTED]")}, {"id", Value::string("#")}}));
-  config.sensitive_keys.emplace(
-      std::vector<std::string>{});  // present and empty: no key is sensitive, not even the defaults
-  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+  // Present and empty: no key is sensitive, not even the defaults.
+  EXPECT_EQ(qf::prepare_fields(fields, config(std::vector<std::string>{}).policy()),
             map_of({{"password", Value::string("p")}, {"id", Value::string("#")}}));
-  config.sensitive_keys.emplace(std::vector<std::string>{"ID"});
-  EXPECT_EQ(qf::prepare_fields(fields, config.policy()),
+  EXPECT_EQ(qf::prepare_fields(fields, config(std::vector<std::string>{"ID"}).policy()),
             map_of({{"password", Value::string("p")}, {"id", Value::string("[REDACTED]")}}));
 }
 

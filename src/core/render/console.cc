@@ -166,12 +166,14 @@ void write_console_head(const record_texts& t, std::string_view level, const Red
   out.push_back(']');
   if (colors) out.append("\x1b[0m");
   out.push_back(' ');
-  write_plain(out, redact_named_text("message", t.message, policy));
+  std::string scratch;
+  write_plain(out, redact_named_text(fixed_key::message, t.message, policy, scratch));
 }
 
 void write_console_tail(const record_texts& t, const std::string* exception, const RedactionPolicy& policy,
                         std::string& out) {
-  if (t.stack) write_block(out, redact_named_text("stack", *t.stack, policy));
+  std::string scratch;
+  if (t.stack) write_block(out, redact_named_text(fixed_key::stack, *t.stack, policy, scratch));
   if (exception != nullptr) write_block(out, *exception);
 }
 

@@ -82,7 +82,7 @@ class value_encoder {
   const RedactionPolicy* set_policy(const RedactionPolicy* policy) noexcept {
     const RedactionPolicy* old = policy_;
     policy_ = policy;
-    patterns_ = policy != nullptr && policy->has_patterns() ? policy->patterns : nullptr;
+    patterns_ = policy != nullptr ? policy->patterns() : nullptr;
     return old;
   }
   bool sensitive(std::string_view key) const { return policy_ != nullptr && policy_->is_sensitive(key); }

@@ -5,14 +5,8 @@
 namespace qf {
 
 void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out) {
-  if (policy.is_sensitive(name)) {
-    write_json_string(redacted_text, out);
-  } else if (policy.has_patterns()) {
-    const std::optional<std::string> r = apply_patterns(*policy.patterns, text);
-    write_json_string(r ? std::string_view(*r) : text, out);
-  } else {
-    write_json_string(text, out);
-  }
+  std::string scratch;
+  write_json_string(redact_named_text(name, text, policy, scratch), out);
 }
 
 result<void> render_json_record(RecordParts&& parts, const RedactionPolicy& policy, std::string& out) {

@@ -165,7 +165,7 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
     const bool sensitive = enc.sensitive(key);
     if (key == "exception") {
       if (sensitive) {
-        const auto r = policy.has_patterns() ? apply_patterns(*policy.patterns, redacted_text) : std::nullopt;
+        const auto r = policy.has_patterns() ? apply_patterns(*policy.patterns(), redacted_text) : std::nullopt;
         redacted_exception = r ? *r : std::string(redacted_text);
         exception = &redacted_exception;
         fields.pass_over(i);

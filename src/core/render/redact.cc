@@ -570,8 +570,32 @@ const sensitive_key_set& default_sensitive_key_set() {
 }
 
 bool RedactionPolicy::is_sensitive_unprepared(std::string_view key) const {
-  if (!custom_keys) return default_sensitive_key_set().contains(key);
-  return is_sensitive_key(key, *custom_keys);
+  if (!custom_keys_) return default_sensitive_key_set().contains(key);
+  return is_sensitive_key(key, *custom_keys_);
+}
+
+result<RuntimeConfig> RuntimeConfig::make(options o) {
+  RuntimeConfig c;
+  auto patterns = compile_patterns(o.patterns, o.replacement, o.allow_backtracking);
+  if (!patterns) return std::unexpected(std::move(patterns.error()));
+  c.patterns_ = std::move(*patterns);
+  c.service_ = std::move(o.service);
+  if (o.sensitive_keys) c.sensitive_keys_.emplace(std::move(*o.sensitive_keys));
+  c.console_ = o.console;
+  c.colors_ = o.colors;
+  c.blocking_ = o.blocking;
+  RedactionPolicy p = c.policy();
+  p.sensitive_fixed_keys_.reset();
+  for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
+    if (p.is_sensitive(fixed_record_keys[k])) c.sensitive_fixed_keys_ |= 1u << k;
+  return c;
+}
+
+RedactionPolicy RuntimeConfig::policy() const noexcept {
+  RedactionPolicy p(sensitive_keys_ ? std::optional(sensitive_keys_->keys()) : std::nullopt, &patterns_);
+  p.key_set_ = sensitive_keys_ ? &*sensitive_keys_ : &default_sensitive_key_set();
+  p.sensitive_fixed_keys_ = sensitive_fixed_keys_;
+  return p;
 }
 
 namespace {
@@ -662,22 +686,26 @@ void redact_value_patterns(Value& value, const CompiledPatterns& patterns) {
 
 void redact_value(Value& value, const RedactionPolicy& policy) {
   redact_value_keys(value, [&policy](std::string_view k) { return policy.is_sensitive(k); });
-  if (policy.has_patterns()) redact_tree_patterns(value, *policy.patterns);
+  if (policy.has_patterns()) redact_tree_patterns(value, *policy.patterns());
 }
 
 FieldMap prepare_fields(FieldMap fields, const RedactionPolicy& policy) {
   std::erase_if(fields.entries(), [](const field& f) { return f.key == marker_key; });
   redact_map_keys(fields, [&policy](std::string_view k) { return policy.is_sensitive(k); });
-  if (policy.has_patterns()) redact_map_patterns(fields, *policy.patterns);
+  if (policy.has_patterns()) redact_map_patterns(fields, *policy.patterns());
   return fields;
 }
 
-std::string redact_named_text(std::string_view name, std::string_view text, const RedactionPolicy& policy) {
-  if (policy.is_sensitive(name)) return std::string(redacted_text);
-  if (policy.has_patterns()) {
-    if (auto r = apply_patterns(*policy.patterns, text)) return std::move(*r);
+std::string_view redact_named_text(fixed_key name, std::string_view text, const RedactionPolicy& policy,
+                                   std::string& scratch) {
+  if (policy.is_sensitive(name)) return redacted_text;
+  if (const CompiledPatterns* patterns = policy.patterns()) {
+    if (auto r = apply_patterns(*patterns, text)) {
+      scratch = std::move(*r);
+      return scratch;
+    }
   }
-  return std::string(text);
+  return text;
 }
 
 }  // namespace qf

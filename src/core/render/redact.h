@@ -138,67 +138,75 @@ class sensitive_key_set {
 // The default list, prepared once.
 const sensitive_key_set& default_sensitive_key_set();
 
-// What one render redacts. A view: the caller keeps the key list and the patterns alive.
-struct RedactionPolicy {
-  // Present (even empty): replaces the default list. Absent: the default list.
-  std::optional<std::span<const std::string>> custom_keys;
-  // Null: no value patterns.
-  const CompiledPatterns* patterns = nullptr;
-  // The prepared form of the list in force (the custom list, or the default one when there is
-  // none), when the caller has it (configurations do).
-  const sensitive_key_set* key_set = nullptr;
+// What one render redacts: the sensitive keys in force and the value patterns. A view: the caller
+// keeps the key list and the patterns alive. Complete once constructed, never changed after; a
+// configuration's policy also carries the prepared key set of its list and which fixed record keys
+// are sensitive, so the two always agree with the list.
+class RedactionPolicy {
+ public:
+  // The default list, no value patterns.
+  RedactionPolicy() noexcept = default;
+  // A custom list when one is given (even empty: it replaces the default list), else the default
+  // list; null `patterns`: none.
+  RedactionPolicy(std::optional<std::span<const std::string>> custom_keys, const CompiledPatterns* patterns) noexcept
+      : custom_keys_(custom_keys), patterns_(patterns) {}
 
-  // Which fixed record keys are sensitive (bit per fixed_key), when worked out in advance.
-  std::optional<unsigned> sensitive_fixed_keys;
-
-  std::span<const std::string> keys() const noexcept { return custom_keys ? *custom_keys : default_sensitive_keys(); }
-  bool has_patterns() const noexcept { return patterns != nullptr && !patterns->empty(); }
+  std::span<const std::string> keys() const noexcept { return custom_keys_ ? *custom_keys_ : default_sensitive_keys(); }
+  // The value patterns; null when there are none.
+  const CompiledPatterns* patterns() const noexcept { return has_patterns() ? patterns_ : nullptr; }
+  bool has_patterns() const noexcept { return patterns_ != nullptr && !patterns_->empty(); }
   bool is_sensitive(std::string_view key) const {
-    if (key_set != nullptr) return key_set->contains(key);
+    if (key_set_ != nullptr) return key_set_->contains(key);
     return is_sensitive_unprepared(key);
   }
   bool is_sensitive(fixed_key k) const {
-    if (sensitive_fixed_keys) return *sensitive_fixed_keys >> static_cast<unsigned>(k) & 1;
+    if (sensitive_fixed_keys_) return *sensitive_fixed_keys_ >> static_cast<unsigned>(k) & 1;
     return is_sensitive(fixed_record_keys[static_cast<std::size_t>(k)]);
   }
 
  private:
+  friend class RuntimeConfig;
   bool is_sensitive_unprepared(std::string_view key) const;
+
+  std::optional<std::span<const std::string>> custom_keys_;
+  const CompiledPatterns* patterns_ = nullptr;
+  const sensitive_key_set* key_set_ = nullptr;    // the prepared form of keys(), when there is one
+  std::optional<unsigned> sensitive_fixed_keys_;  // bit per fixed_key, when worked out in advance
 };
 
 // The immutable policy of one logging configuration, shared by every thread that logs through it.
-struct RuntimeConfig {
-  std::string service;                              // the "service" of every JSON record
-  std::optional<sensitive_key_set> sensitive_keys;  // absent: default list; empty: none
-  CompiledPatterns patterns;                        // value patterns and their replacement
-  bool console = false;                             // console lines instead of JSON lines
-  bool colors = false;                              // console lines carry terminal colors
-  bool blocking = true;                             // a full queue makes the producer wait
+class RuntimeConfig {
+ public:
+  struct options {
+    std::string service;                                     // the "service" of every JSON record
+    std::optional<std::vector<std::string>> sensitive_keys;  // absent: default list; empty: none
+    std::vector<std::string> patterns;                       // value patterns, in order
+    std::optional<std::string> replacement;                  // absent: "[REDACTED]"
+    bool allow_backtracking = false;                         // PCRE2 where RE2 refuses a pattern
+    bool console = false;                                    // console lines instead of JSON lines
+    bool colors = false;                                     // console lines carry terminal colors
+    bool blocking = true;                                    // a full queue makes the producer wait
+  };
+  // The finished configuration, or the first pattern's compile error.
+  static result<RuntimeConfig> make(options o);
 
-  std::optional<unsigned> sensitive_fixed_keys;  // set by prepare()
+  const std::string& service() const noexcept { return service_; }
+  const CompiledPatterns& patterns() const noexcept { return patterns_; }
+  bool console() const noexcept { return console_; }
+  bool colors() const noexcept { return colors_; }
+  bool blocking() const noexcept { return blocking_; }
+  RedactionPolicy policy() const noexcept;
 
-  // Works out once what every record would otherwise ask again (which fixed keys are sensitive).
-  void prepare() {
-    sensitive_fixed_keys.reset();
-    const RedactionPolicy p = policy();
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
-      if (p.is_sensitive(fixed_record_keys[k])) bits |= 1u << k;
-    sensitive_fixed_keys = bits;
-  }
+ private:
+  RuntimeConfig() = default;
 
-  RedactionPolicy policy() const noexcept {
-    RedactionPolicy p;
-    if (sensitive_keys) {
-      p.custom_keys = sensitive_keys->keys();
-      p.key_set = &*sensitive_keys;
-    } else {
-      p.key_set = &default_sensitive_key_set();
-    }
-    p.patterns = &patterns;
-    p.sensitive_fixed_keys = sensitive_fixed_keys;
-    return p;
-  }
+  std::string service_;
+  std::optional<sensitive_key_set> sensitive_keys_;
+  CompiledPatterns patterns_;
+  bool console_ = false;
+  bool colors_ = false;
+  bool blocking_ = true;
+  unsigned sensitive_fixed_keys_ = 0;  // worked out once: which fixed keys the policy redacts
 };
 
 // ---- sensitive keys --------------------------------------------------------------------------
@@ -246,7 +254,8 @@ void redact_value_patterns(Value& value, const CompiledPatterns& patterns);
 FieldMap prepare_fields(FieldMap fields, const RedactionPolicy& policy);
 
 // The text a fixed record key ("logger", "message", ...) renders: "[REDACTED]" when `name` is
-// sensitive, else `text` after the value patterns.
-std::string redact_named_text(std::string_view name, std::string_view text, const RedactionPolicy& policy);
+// sensitive, else `text` after the value patterns (kept in `scratch` when they change it).
+std::string_view redact_named_text(fixed_key name, std::string_view text, const RedactionPolicy& policy,
+                                   std::string& scratch);
 
 }  // namespace qf
