@@ -15,10 +15,11 @@
 // from keys' __hash__/__eq__ propagate, and the partial result is discarded.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <string_view>
 
-#include "core/small_vector.h"
 #include "core/value.h"
 #include "python/binding.h"
 #include "python/value_walk.h"
@@ -81,7 +82,7 @@ class record_fields {
   }
   std::ptrdiff_t find(std::string_view key) const noexcept;
 
-  small_vector<entry, 32> entries_;
+  absl::InlinedVector<entry, 32> entries_;
   std::uint64_t shapes_ = 0;
 };
 

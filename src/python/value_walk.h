@@ -11,11 +11,12 @@
 // critical section per read, strong references to everything that is converted or walked.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <string_view>
 
 #include "core/render/encoder.h"
-#include "core/small_vector.h"
 #include "python/binding.h"
 #include "python/conversion.h"
 
@@ -53,7 +54,7 @@ class dict_snapshot {
     ref key;
     ref value;
   };
-  small_vector<item, N> items_;
+  absl::InlinedVector<item, N> items_;
 };
 
 // `obj` through the conversion, redacted and written as a tree.
@@ -74,7 +75,7 @@ template <class Encoder>
 void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   const dict_snapshot<8> items(dict);
   const std::size_t n = items.size();
-  small_vector<std::string_view, 8> keys;
+  absl::InlinedVector<std::string_view, 8> keys;
   for (std::size_t i = 0; i < n; ++i) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(items.key(i), &len);
