@@ -1,5 +1,6 @@
 #include "core/duration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,6 +32,14 @@ std::chrono::nanoseconds wait_bound_from_seconds(double seconds) noexcept {
   if (std::isnan(seconds) || seconds <= 0) return std::chrono::nanoseconds{0};
   if (seconds >= 0x1p64) return std::chrono::nanoseconds::max();
   return nanoseconds_from_seconds(seconds);
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds bound) noexcept {
+  using clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<clock::duration>(std::max(bound, std::chrono::nanoseconds::zero()));
+  if (step > clock::time_point::max() - start) return std::nullopt;
+  return start + step;
 }
 
 }  // namespace qf

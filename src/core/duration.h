@@ -17,4 +17,9 @@ std::chrono::nanoseconds nanoseconds_from_seconds(double seconds) noexcept;
 // included) the largest duration, which every deadline computation treats as no limit.
 std::chrono::nanoseconds wait_bound_from_seconds(double seconds) noexcept;
 
+// The moment `bound` after `start` (a negative bound counts as 0), or none when that is past the
+// clock's range: such a bound is no limit at all.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::chrono::nanoseconds bound) noexcept;
+
 }  // namespace qf

@@ -1,7 +1,5 @@
 #include "python/lifecycle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -35,7 +33,7 @@ struct noted {
 
 // The objects of this process. Created on first use, kept for the life of the process.
 struct noted_set {
-  const pid_t pid = ::getpid();
+  const birth_process birth;
   std::mutex mu;
   noted<qf::line_writer> writers;
   noted<dispatcher_state> dispatchers;
@@ -47,7 +45,7 @@ std::atomic<noted_set*> current_set{nullptr};
 noted_set& set_here() {
   noted_set* s = current_set.load(std::memory_order_acquire);
   for (;;) {
-    if (s != nullptr && s->pid == ::getpid()) return *s;
+    if (s != nullptr && !s->birth.forked_since()) return *s;
     // First use, or a forked child: the inherited set (and what it notes) is left as it is.
     auto* fresh = new noted_set;
     if (current_set.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
@@ -69,7 +67,7 @@ PyObject* finish_at_exit(PyObject*, PyObject*) {
     std::vector<std::shared_ptr<dispatcher_state>> dispatchers;
     std::vector<std::shared_ptr<dispatch_generation>> generations;
     std::vector<std::shared_ptr<qf::line_writer>> writers;
-    if (noted_set* s = current_set.load(std::memory_order_acquire); s != nullptr && s->pid == ::getpid()) {
+    if (noted_set* s = current_set.load(std::memory_order_acquire); s != nullptr && !s->birth.forked_since()) {
       std::lock_guard lk(s->mu);
       dispatchers = s->dispatchers.live();
       generations = s->generations.live();

@@ -360,7 +360,7 @@ const char* outcome_text(enqueue_outcome o) noexcept {
 }
 
 line_writer::line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store)
-    : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize), pid_(::getpid()) {}
+    : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize) {}
 
 void descriptor_board::publish(int fd) noexcept {
   for (auto& slot : slots_) {
@@ -468,15 +468,9 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
     return {};
   }
   using clock = std::chrono::steady_clock;
-  const auto bound = std::max(std::chrono::nanoseconds::zero(), *stall);
-  // Past the clock's range there is no deadline at all.
-  auto deadline_from = [&](clock::time_point now) -> std::optional<clock::time_point> {
-    if (bound > clock::time_point::max() - now) return std::nullopt;
-    return now + std::chrono::duration_cast<clock::duration>(bound);
-  };
   const clock::time_point start = clock::now();
   std::uint64_t seen = s.completed_now();
-  std::optional<clock::time_point> deadline = deadline_from(start);
+  std::optional<clock::time_point> deadline = deadline_after(start, *stall);
   while (pending()) {
     if (poll != nullptr && poll->fired()) break;  // an interrupted wait never abandons
     if (deadline && clock::now() >= *deadline) return {true, abandon_stalled(lk)};
@@ -487,7 +481,7 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
     if (const std::uint64_t now_completed = s.completed_now(); now_completed != seen) {
       seen = now_completed;
       const clock::time_point last{clock::duration(s.last_completion.load(std::memory_order_relaxed))};
-      deadline = deadline_from(std::max(start, last));
+      deadline = deadline_after(std::max(start, last), *stall);
     }
   }
   return {};
@@ -562,7 +556,7 @@ void line_writer::resume() {
 void line_writer::mark_abandoned() noexcept {
   abandoned_.store(true, std::memory_order_seq_cst);
   // Only in a child: in the process that runs the worker these are in use. Closing takes no lock.
-  if (::getpid() != pid_) descriptors_->close_all();
+  if (birth_.forked_since()) descriptors_->close_all();
 }
 
 writer_metrics line_writer::metrics() const {

@@ -34,6 +34,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/fork.h"
 #include "core/wait.h"
 
 namespace qf {
@@ -212,7 +213,7 @@ class line_writer {
   std::unique_ptr<std::thread> join_;  // leaked unjoined after a fork: that thread is not ours
   std::atomic<bool> abandoned_{false};
   std::shared_ptr<descriptor_board> descriptors_ = std::make_shared<descriptor_board>();
-  const int pid_;
+  const birth_process birth_;
 };
 
 }  // namespace qf
