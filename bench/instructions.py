@@ -12,6 +12,7 @@ speed is judged by them.
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 import re
 import shutil
@@ -25,30 +26,48 @@ CONTEXT = {"trace_id": "4bf92f3577b34da6a3ce929d0e0e4736"}
 FILTER_KEYS = 10_000  # cycled; more than the rate limiter keeps, so every key it sees is new to it
 
 
-# ---- the paths: each returns (one, finish), run in the child -----------------------------------
+# ---- the paths: each returns (run, finish), run in the child --------------------------------------
+# run(n) logs n records in a loop of its own, the call made as a user's code makes it (a
+# Python-level wrapper per record would cost more than some of the paths).
 
 
 def floor_path(_native, floor):
-    bound, ctx = dict(BOUND), dict(CONTEXT)
+    bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
     log = floor.log
-    return (lambda: log("api", "app.db", "info", "connected", bound, CALL, ctx, None, None)), floor.flush
+
+    def run(n):
+        for _ in range(n):
+            log("api", "app.db", "info", "connected", bound, call, ctx, None, None)
+
+    return run, floor.flush
 
 
 def noop_path(_native, floor):
-    bound, ctx = dict(BOUND), dict(CONTEXT)
+    bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
     noop = floor.noop
-    return (lambda: noop("api", "app.db", "info", "connected", bound, CALL, ctx, None, None)), lambda: None
+
+    def run(n):
+        for _ in range(n):
+            noop("api", "app.db", "info", "connected", bound, call, ctx, None, None)
+
+    return run, lambda: None
 
 
 def writer_path(_native, floor, *, console=False, capture=False):
     config = _native.RuntimeConfig("api", console=console, colors=console)
     writer = _native._NativeStringWriter(10_000, target="null")
-    bound, ctx = dict(BOUND), dict(CONTEXT)
-    if capture:
-        log = writer.log_capture
-        return (lambda: log(config, "app.db", "info", "connected", bound, CALL, ctx, None, None, False)), writer.flush
-    log = writer.log
-    return (lambda: log(config, "app.db", "info", "connected", bound, CALL, ctx, None, None)), writer.flush
+    bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
+    log = writer.log_capture if capture else writer.log
+
+    def run(n):
+        if capture:
+            for _ in range(n):
+                log(config, "app.db", "info", "connected", bound, call, ctx, None, None, False)
+        else:
+            for _ in range(n):
+                log(config, "app.db", "info", "connected", bound, call, ctx, None, None)
+
+    return run, writer.flush
 
 
 def render_path(_native, floor):
@@ -56,39 +75,47 @@ def render_path(_native, floor):
     fields = {**BOUND, **CALL, **CONTEXT}
     render = _native.render_line_with_config
     ts = "2025-01-01T00:00:00.000000Z"
-    return (lambda: render(fields, "app.db", "info", "api", "connected", config, ts)), lambda: None
+
+    def run(n):
+        for _ in range(n):
+            render(fields, "app.db", "info", "api", "connected", config, ts)
+
+    return run, lambda: None
 
 
 def dispatcher_path(_native, floor):
     d = _native.CallableDispatcher()
     d.configure([lambda line: None], maxsize=100_000)
     enqueue = d.enqueue
-    return (lambda: enqueue("line\n", 20, overflow="drop")), d.flush
+
+    def run(n):
+        for _ in range(n):
+            enqueue("line\n", 20, overflow="drop")
+
+    return run, d.flush
 
 
 def filter_path(_native, floor):
     f = _native.NativeFilter(rate_limit_max=1, rate_limit_period=3600.0)
-    keys = [f"key-{i}" for i in range(FILTER_KEYS)]
+    keys = itertools.cycle([f"key-{i}" for i in range(FILTER_KEYS)])
     allow = f.allow
-    state = {"i": 0}
 
-    def one():
-        i = state["i"]
-        state["i"] = i + 1 if i + 1 < FILTER_KEYS else 0
-        allow(keys[i], 20)
+    def run(n):
+        for key in itertools.islice(keys, n):
+            allow(key, 20)
 
-    return one, lambda: None
+    return run, lambda: None
 
 
 # name -> (setup, warm-up records, budget: (factor, path it multiplies) or an absolute count)
 PATHS = {
-    "floor (C: bind, 3 dicts, render, hand off)": (floor_path, 500, None),
-    "do-nothing 9-argument method": (noop_path, 500, None),
-    "writer.log -> null": (writer_path, 500, (1.4, "floor (C: bind, 3 dicts, render, hand off)")),
-    "console -> null": (lambda n, f: writer_path(n, f, console=True), 500, (1.1, "writer.log -> null")),
-    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), 500, (1.15, "writer.log -> null")),
-    "render_line_with_config": (render_path, 500, (1.0, "writer.log -> null")),
-    "CallableDispatcher.enqueue + delivery": (dispatcher_path, 500, 2_600),
+    "floor (C: bind, 3 dicts, render, hand off)": (floor_path, 2_000, None),
+    "do-nothing 9-argument method": (noop_path, 2_000, None),
+    "writer.log -> null": (writer_path, 2_000, (1.4, "floor (C: bind, 3 dicts, render, hand off)")),
+    "console -> null": (lambda n, f: writer_path(n, f, console=True), 2_000, (1.1, "writer.log -> null")),
+    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), 2_000, (1.15, "writer.log -> null")),
+    "render_line_with_config": (render_path, 2_000, (1.0, "writer.log -> null")),
+    "CallableDispatcher.enqueue + delivery": (dispatcher_path, 2_000, 2_600),
     # The warm-up fills the rate limiter to its key capacity, so evictions are part of the count.
     "NativeFilter.allow, fresh key": (filter_path, FILTER_KEYS, 2_000),
 }
@@ -98,13 +125,11 @@ def child(name, records):
     from quillframe import _native
     import qf_floor
 
-    one, finish = PATHS[name][0](_native, qf_floor)
-    for _ in range(PATHS[name][1]):
-        one()
+    run, finish = PATHS[name][0](_native, qf_floor)
+    run(PATHS[name][1])
     finish()
     qf_floor.callgrind_zero()
-    for _ in range(records):
-        one()
+    run(records)
     finish()
     qf_floor.callgrind_dump("steady")
 
