@@ -71,6 +71,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -445,9 +446,11 @@ void generation<Hooks>::run_worker() {
   name_this_thread(worker_thread_name);
   std::vector<record> batch;
   batch.reserve(batch_limit);
-  {
+  try {
     std::lock_guard lk(mu_);
     spares_.reserve(spare_limit);
+  } catch (const std::bad_alloc&) {
+    // No spares then: kept only up to the capacity there is.
   }
   bool waited_turn = false;
   for (;;) {
