@@ -272,8 +272,13 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   if (st.idle()) return boolean(true);
 
   const bool block = PyUnicode_EqualToUTF8(overflow, "block");
-  // Converted before admission: nothing may fail after it.
-  const auto [outcome, drops] = st.enqueue(text_of(line), level, block);
+  // Converted before admission: nothing may fail after it. Into this thread's buffer, which a
+  // queued line leaves holding a delivered line's buffer: no line is allocated per record.
+  thread_local std::string buf;
+  buf.clear();
+  append_text_of(line, buf);
+  const auto [outcome, drops] = st.enqueue(buf, level, block);
+  if (buf.capacity() > 4096) std::string().swap(buf);  // an unusually long line is not kept
   switch (outcome) {
     case enqueue_outcome::untaken:
     case enqueue_outcome::queued: return boolean(true);

@@ -62,6 +62,8 @@ class delivery_hooks {
   void deliver(record& r, const std::atomic<bool>& abandon) noexcept;
   void release(record& r) noexcept;
   void abandoned() noexcept;
+  // A delivered record kept as a spare: its line emptied, its capacity kept unless it is large.
+  std::size_t recycle(record& r) noexcept;
 
  private:
   std::weak_ptr<dispatcher_state> state_;

@@ -87,7 +87,14 @@ void delivery_hooks::deliver(record& r, const std::atomic<bool>& abandon) noexce
   }
   if (st) st->release_reservations(r.sinks);
   r.sinks.reset();
-  std::string().swap(r.line);
+}
+
+std::size_t delivery_hooks::recycle(record& r) noexcept {
+  // Lines beyond this size are rare; a spare that large would only hold memory.
+  constexpr std::size_t spare_line_limit = 2048;
+  if (r.line.capacity() > spare_line_limit) return 0;
+  r.line.clear();
+  return r.line.capacity();
 }
 
 void delivery_hooks::release(record& r) noexcept {

@@ -249,6 +249,65 @@ TEST(Generation, UnboundedQueueNeverBlocks) {
   EXPECT_EQ(rec->snapshot().size(), 3000u);
 }
 
+// submit: admission and placement in one step; only a blocking producer facing a full queue is
+// left admitted, and place() then waits for room as after admit().
+TEST(Generation, SubmitPlacesOrLeavesABlockedProducerAdmitted) {
+  for (bool block : {false, true}) {
+    SCOPED_TRACE(block ? "block" : "drop");
+    auto rec = std::make_shared<recorder>();
+    rec->close_gate();
+    auto g = spawn(std::make_shared<generation_order>(), 1, rec);
+    test_record r{0, 0};
+    ASSERT_EQ(g->submit(r, block), submit_outcome::queued);
+    ASSERT_TRUE(rec->wait_inside(1));
+    r = {0, 1};
+    ASSERT_EQ(g->submit(r, block), submit_outcome::queued);  // the queue is full now
+    EXPECT_EQ(g->unfinished_tasks(), 2u);
+    r = {0, 2};
+    if (!block) {
+      EXPECT_EQ(g->submit(r, block), submit_outcome::dropped);
+    } else {
+      ASSERT_EQ(g->submit(r, block), submit_outcome::admitted);
+      std::thread producer([&] { EXPECT_EQ(g->place(r, true, no_detach{}), submit_outcome::queued); });
+      ASSERT_TRUE(eventually([&] { return g->blocked_producers() == 1; }));
+      rec->open_gate();
+      producer.join();
+    }
+    rec->open_gate();
+    g->retire();
+    EXPECT_EQ(g->submit(r, block), submit_outcome::refused);
+    EXPECT_EQ(g->wait_delivered(std::nullopt), 0u);
+    EXPECT_EQ(g->unfinished_tasks(), 0u);
+    std::vector<std::uint64_t> want{0, 1};
+    if (block) want.push_back(2);
+    EXPECT_EQ(seqs_of(rec->snapshot()), want);
+  }
+}
+
+// Hooks that recycle: a delivered record comes back to a later producer as its spare, and what
+// it carried is never delivered again.
+struct recycling_hooks : test_hooks {
+  using test_hooks::test_hooks;
+  std::size_t recycle(record& r) {
+    r.seq += 1000;
+    return 1;
+  }
+};
+
+TEST(Generation, DeliveredRecordsComeBackToProducersAsSpares) {
+  auto rec = std::make_shared<recorder>();
+  auto g = *generation<recycling_hooks>::spawn(std::make_shared<generation_order>(), 0, rec, 0);
+  test_record r{0, 0};
+  ASSERT_EQ(g->submit(r, false), submit_outcome::queued);
+  ASSERT_EQ(g->wait_delivered(std::nullopt), 0u);
+  r = {0, 1};
+  ASSERT_EQ(g->submit(r, false), submit_outcome::queued);
+  EXPECT_EQ(r.seq, 1000u);  // record 0, recycled
+  g->retire();
+  EXPECT_EQ(g->wait_delivered(std::nullopt), 0u);
+  EXPECT_EQ(seqs_of(rec->snapshot()), (std::vector<std::uint64_t>{0, 1}));
+}
+
 TEST(Generation, RetiredBeforeAnyRecordEndsWithoutWaitingForPredecessors) {
   auto rec = std::make_shared<recorder>();
   rec->close_gate();

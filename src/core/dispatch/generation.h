@@ -9,8 +9,15 @@
 //
 // Producers submit in two steps: `admit` (under the dispatcher's registry lock, so a concurrent
 // retirement either sees the producer or refuses it) and `place` (outside every lock; may wait for
-// room in block mode). Waiters call `wait_delivered`, which waits for admitted producers, then for
-// accepted records, and joins the worker once the generation is retired. A wait may carry a stall
+// room in block mode). `submit` does both under one taking of the generation lock, and leaves only
+// a blocking producer facing a full queue admitted for `place`.
+//
+// The hot path takes the generation lock once per record on the producer and twice per batch on
+// the worker: the queue is a ring that keeps its slots, delivered records come back to producers as
+// spares (`recycle`), so neither side allocates or frees per record, and completions are counted
+// per batch. While a waiter measures progress (a flush with a stall bound), completions are counted
+// per record as they happen, so the stall rule sees every one. Waiters call `wait_delivered`, which waits for admitted
+// producers, then for accepted records, and joins the worker once the generation is retired. A wait may carry a stall
 // bound: the longest stretch without progress it tolerates. When it runs out the generation is
 // abandoned: it refuses everything, leaves the order so later generations can deliver, and its
 // worker, possibly stuck in a sink forever, is leaked, never killed.
@@ -31,6 +38,10 @@
 //     void deliver(record&, const std::atomic<bool>& abandon);  // worker only, attached
 //     void release(record&);                   // a taken record dropped after abandonment
 //     void abandoned();                        // any thread, once: the generation was abandoned
+//     std::size_t recycle(record&);            // optional, worker only, attached: after a
+//                                              // delivery, readies the record for reuse as a
+//                                              // producer's spare and returns its bytes (0: not
+//                                              // worth keeping, it is destroyed as before)
 //   };
 //
 // Ownership: a generation is shared by its handles and its worker, which holds it until the thread
@@ -58,9 +69,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -91,6 +102,7 @@ enum class submit_outcome : std::uint8_t {
   dropped,      // the queue was full under the drop policy
   abandoned,    // the generation was abandoned while the producer was admitted
   interrupted,  // a wait for room was ended by the caller's poll; nothing was queued
+  admitted,     // (submit only) block mode met a full queue: admitted, `place` waits for room
 };
 
 // The delivery order of one dispatcher's generations: ids in creation order and the set of those
@@ -142,9 +154,14 @@ class generation {
   bool admit();
   // Second step, after a successful admit. Moves from `r` only when the result is `queued`.
   // In block mode a full queue is waited out inside the scope returned by `detach()`, which may be
-  // a `wait_poll` that ends the wait (`interrupted`).
+  // a `wait_poll` that ends the wait (`interrupted`). A queued `r` is given a spare (a delivered
+  // record the hooks recycled) when one is kept.
   template <class Detach>
   submit_outcome place(record& r, bool block, Detach&& detach);
+  // Both steps under one taking of the generation lock, never waiting: refused, or as `place`
+  // except that a blocking producer meeting a full queue is left admitted (`admitted`) and calls
+  // `place` next.
+  submit_outcome submit(record& r, bool block);
 
   // Stops admitting producers; never waits. Idempotent.
   void retire();
@@ -174,6 +191,19 @@ class generation {
   // Delivers batches while records are queued and the generation is not abandoned; false when the
   // host refused to renew between two batches.
   bool deliver_batches(std::vector<record>& batch);
+  // Counts the records delivered since the last call as completed (generation lock held); true
+  // when waiters are to be woken.
+  bool complete_delivered();
+  // Takes up to `batch_limit` records from the head of the queue.
+  void take_batch(std::vector<record>& batch);
+  void push_record(record& r);
+  // Moves a spare into the emptied `r` (generation lock held).
+  void hand_spare(record& r);
+  // Readies the first `delivered` records of `batch` for reuse and moves those worth keeping to
+  // its front; returns their count.
+  std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered);
+  // Queued records, oldest at head_; the slots (a power of two) are kept for the next records.
+  std::size_t queued() const noexcept { return queue_size_; }
   // Appends `r` if it can, finishes the producer and unlocks.
   submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
   void finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued = false);
@@ -184,7 +214,11 @@ class generation {
   // Gives the generation up (idempotent) and unlocks; returns the records that will not be
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
-  bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
+  bool has_room() const noexcept { return capacity_ == 0 || queue_size_ <= capacity_ - 1; }
+  // Delivered records kept for producers: at most this many.
+  static constexpr std::size_t spare_limit = batch_limit;
+  // Ring slots kept once the queue is empty.
+  static constexpr std::size_t ring_keep = 4096;
 
   Hooks hooks_;
   const std::shared_ptr<generation_order> order_;
@@ -195,7 +229,10 @@ class generation {
   mutable std::mutex mu_;  // the generation lock
   std::condition_variable work_ready_;
   std::condition_variable progress_made_;
-  std::deque<record> queue_;
+  std::vector<record> queue_;  // the ring
+  std::size_t queue_head_ = 0;
+  std::size_t queue_size_ = 0;
+  std::vector<record> spares_;
   std::uint64_t unfinished_ = 0;
   std::uint64_t producers_active_ = 0;
   std::uint64_t blocked_producers_ = 0;
@@ -204,6 +241,12 @@ class generation {
   std::uint64_t records_accepted_ = 0;
   std::uint64_t records_completed_ = 0;
   std::uint64_t flush_waiters_ = 0;
+  std::uint64_t stall_waiters_ = 0;  // flush waiters with a stall bound, which measure progress
+  // Mirrors stall_waiters_ != 0 for the worker's look after each delivery, made without the lock.
+  std::atomic<bool> measured_{false};
+  // Records the worker delivered and has not counted as completed yet; written by the worker
+  // without the lock, reset under it. unfinished_ and records_completed_ read with it are exact.
+  std::atomic<std::uint64_t> delivered_{0};
   bool accepting_ = true;
   bool abandoned_ = false;
   // Mirrors abandoned_ for the worker's check before every sink call, made without the lock.
@@ -281,18 +324,95 @@ submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) 
 }
 
 template <class Hooks>
+submit_outcome generation<Hooks>::submit(record& r, bool block) {
+  std::unique_lock lk(mu_);
+  if (!accepting_) return submit_outcome::refused;  // abandoned ones too
+  if (!has_room() && block) {
+    ++producers_admitted_;
+    ++producers_active_;
+    return submit_outcome::admitted;
+  }
+  submit_outcome out = submit_outcome::dropped;
+  bool was_empty = false;
+  if (has_room()) {
+    was_empty = queued() == 0;
+    push_record(r);  // may throw, before anything is counted
+    ++unfinished_;
+    ++records_accepted_;
+    out = submit_outcome::queued;
+  }
+  // Admitted and finished at once: no waiter could tell the two apart.
+  ++producers_admitted_;
+  ++producers_finished_;
+  const bool wake_waiters = flush_waiters_ != 0;
+  lk.unlock();
+  if (wake_waiters) progress_made_.notify_all();
+  // Only the worker waits for records, and only on an empty queue.
+  if (was_empty) work_ready_.notify_one();
+  return out;
+}
+
+template <class Hooks>
 submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>& lk) {
   submit_outcome out = submit_outcome::dropped;
   if (abandoned_) {
     out = submit_outcome::abandoned;
   } else if (has_room()) {
-    queue_.push_back(std::move(r));
+    try {
+      push_record(r);
+    } catch (...) {
+      finish_producer(lk);
+      throw;
+    }
     ++unfinished_;
     ++records_accepted_;
     out = submit_outcome::queued;
   }
   finish_producer(lk, out == submit_outcome::queued);
   return out;
+}
+
+template <class Hooks>
+void generation<Hooks>::push_record(record& r) {
+  if (queue_size_ == queue_.size()) {
+    std::vector<record> grown(std::max<std::size_t>(16, queue_.size() * 2));
+    const std::size_t mask = queue_.size() - 1;
+    for (std::size_t i = 0; i < queue_size_; ++i) grown[i] = std::move(queue_[(queue_head_ + i) & mask]);
+    queue_.swap(grown);
+    queue_head_ = 0;
+  }
+  queue_[(queue_head_ + queue_size_) & (queue_.size() - 1)] = std::move(r);
+  ++queue_size_;
+  hand_spare(r);
+}
+
+template <class Hooks>
+void generation<Hooks>::hand_spare(record& r) {
+  if (spares_.empty()) return;
+  r = std::move(spares_.back());
+  spares_.pop_back();
+}
+
+template <class Hooks>
+void generation<Hooks>::take_batch(std::vector<record>& batch) {
+  const std::size_t n = std::min(queue_size_, batch_limit);
+  const std::size_t mask = queue_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(queue_[(queue_head_ + i) & mask]));
+  queue_head_ = (queue_head_ + n) & mask;
+  queue_size_ -= n;
+  if (queue_size_ != 0) return;
+  queue_head_ = 0;
+  // The slots of a burst beyond the usual depth are given back once it is over.
+  if (queue_.size() > ring_keep) std::vector<record>().swap(queue_);
+}
+
+template <class Hooks>
+bool generation<Hooks>::complete_delivered() {
+  const std::uint64_t n = delivered_.exchange(0);
+  if (n == 0) return false;
+  records_completed_ += n;
+  unfinished_ -= n;
+  return unfinished_ == 0 || flush_waiters_ != 0;
 }
 
 template <class Hooks>
@@ -326,12 +446,18 @@ void generation<Hooks>::run_worker() {
   name_this_thread(worker_thread_name);
   std::vector<record> batch;
   batch.reserve(batch_limit);
+  try {
+    std::lock_guard lk(mu_);
+    spares_.reserve(spare_limit);
+  } catch (const std::bad_alloc&) {
+    // No spares then: kept only up to the capacity there is.
+  }
   bool waited_turn = false;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      work_ready_.wait(lk, [&] { return !queue_.empty() || (!accepting_ && producers_active_ == 0) || abandoned_; });
-      if (queue_.empty() || abandoned_) break;
+      work_ready_.wait(lk, [&] { return queued() != 0 || (!accepting_ && producers_active_ == 0) || abandoned_; });
+      if (queued() == 0 || abandoned_) break;
     }
     if (!waited_turn) {
       order_->wait_turn(id_);
@@ -368,28 +494,52 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
     bool room_made;
     {
       std::lock_guard lk(mu_);
-      if (queue_.empty() || abandoned_) return true;
-      const std::size_t n = std::min(queue_.size(), batch_limit);
-      std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(batch));
-      queue_.erase(queue_.begin(), queue_.begin() + n);
+      if (queued() == 0 || abandoned_) return true;
+      take_batch(batch);
       room_made = producers_active_ != 0;
     }
     if (room_made) progress_made_.notify_all();  // blocked producers have room now
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      hooks_.deliver(batch[i], abandon_flag_);
-      std::unique_lock lk(mu_);
-      ++records_completed_;
-      --unfinished_;
-      const bool wake_waiters = unfinished_ == 0 || flush_waiters_ != 0;
-      const bool stop = abandoned_;
-      lk.unlock();
-      if (wake_waiters) progress_made_.notify_all();
-      if (stop) {
-        for (std::size_t j = i + 1; j < batch.size(); ++j) hooks_.release(batch[j]);
-        break;
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      hooks_.deliver(batch[done++], abandon_flag_);
+      // Sequentially consistent with the waiter's store of measured_ and its read of delivered_:
+      // either this record is in the progress it measures first, or it is counted below at once.
+      delivered_.fetch_add(1);
+      if (measured_.load()) {
+        std::unique_lock lk(mu_);
+        const bool wake_waiters = complete_delivered();
+        lk.unlock();
+        if (wake_waiters) progress_made_.notify_all();
       }
+      if (abandon_flag_.load(std::memory_order_acquire)) break;
     }
+    for (std::size_t j = done; j < batch.size(); ++j) hooks_.release(batch[j]);
+    const std::size_t kept = keep_spares(batch, done);
+    bool wake_waiters;
+    {
+      std::lock_guard lk(mu_);
+      wake_waiters = complete_delivered();
+      for (std::size_t i = 0; i < kept && spares_.size() < spares_.capacity(); ++i)
+        spares_.push_back(std::move(batch[i]));
+    }
+    if (wake_waiters) progress_made_.notify_all();
     batch.clear();  // records die here, while attached
+  }
+}
+
+template <class Hooks>
+std::size_t generation<Hooks>::keep_spares(std::vector<record>& batch, std::size_t delivered) {
+  if constexpr (requires(Hooks& h, record& r) { h.recycle(r); }) {
+    // The records worth keeping first.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < delivered && kept < spare_limit; ++i) {
+      if (hooks_.recycle(batch[i]) == 0) continue;
+      if (i != kept) std::swap(batch[i], batch[kept]);
+      ++kept;
+    }
+    return kept;
+  } else {
+    return 0;
   }
 }
 
@@ -419,16 +569,19 @@ std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* po
   std::unique_lock lk(mu_);
   if (abandoned_) return 0;
   ++flush_waiters_;
+  // From here on the worker counts each completion as it happens, for the stall bound to see.
+  if (stall && stall_waiters_++ == 0) measured_.store(true);
+  const auto completed = [&] { return records_completed_ + delivered_.load(); };
   const std::uint64_t producers = producers_admitted_;
   phase_end end = wait_phase(
       lk, stall, poll, [&] { return producers_finished_ >= producers; },
-      [&] { return records_completed_ + producers_finished_; });
+      [&] { return completed() + producers_finished_; });
   if (end == phase_end::done) {
     const std::uint64_t records = records_accepted_;
-    end =
-        wait_phase(lk, stall, poll, [&] { return records_completed_ >= records; }, [&] { return records_completed_; });
+    end = wait_phase(lk, stall, poll, [&] { return completed() >= records; }, completed);
   }
   --flush_waiters_;
+  if (stall && --stall_waiters_ == 0) measured_.store(false);
   if (end == phase_end::stalled) return abandon(lk);
   if (end == phase_end::interrupted) return 0;  // everything stays queued; the caller raises
   if (abandoned_ || accepting_) return 0;       // a live generation is waited for, never joined
@@ -458,7 +611,7 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
   accepting_ = false;
   abandoned_ = true;
   abandon_flag_.store(true, std::memory_order_release);
-  const std::uint64_t count = unfinished_ + producers_active_;
+  const std::uint64_t count = unfinished_ - delivered_.load() + producers_active_;
   lk.unlock();
   progress_made_.notify_all();
   work_ready_.notify_all();
@@ -487,9 +640,11 @@ std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   std::vector<record> out;
   std::lock_guard lk(mu_);
   if (!abandoned_) return out;
-  out.reserve(queue_.size());
-  std::move(queue_.begin(), queue_.end(), std::back_inserter(out));
-  queue_.clear();
+  out.reserve(queued());
+  const std::size_t mask = queue_.size() - 1;
+  for (std::size_t i = 0; i < queue_size_; ++i) out.push_back(std::move(queue_[(queue_head_ + i) & mask]));
+  queue_head_ = 0;
+  queue_size_ = 0;
   return out;
 }
 
@@ -508,13 +663,13 @@ bool generation<Hooks>::abandoned() const {
 template <class Hooks>
 std::uint64_t generation<Hooks>::qsize() const {
   std::lock_guard lk(mu_);
-  return queue_.size();
+  return queued();
 }
 
 template <class Hooks>
 std::uint64_t generation<Hooks>::unfinished_tasks() const {
   std::lock_guard lk(mu_);
-  return unfinished_;
+  return unfinished_ - delivered_.load();
 }
 
 template <class Hooks>

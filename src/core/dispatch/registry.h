@@ -187,8 +187,11 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   std::uint64_t flush(stall_bound stall);
 
   // Captures the sinks for `level`, admits and reserves them, then places the record (in block
-  // mode a full queue is waited out inside `detach()`).
-  enqueue_result enqueue(std::string line, std::int64_t level, bool block);
+  // mode a full queue is waited out inside `detach()`). Takes the text of `line` and leaves it
+  // holding a spare buffer of the generation when the record was queued (its own text otherwise),
+  // so that a caller who keeps it allocates no line per record.
+  enqueue_result enqueue(std::string& line, std::int64_t level, bool block);
+  enqueue_result enqueue(std::string&& line, std::int64_t level, bool block) { return enqueue(line, level, block); }
   // A record is done with its sinks (delivered, dropped, abandoned or discarded): releases its
   // reservations and runs the finalizers that became due, on this thread.
   void release_reservations(const captured& sinks) noexcept;
@@ -544,19 +547,55 @@ std::uint64_t registry<Hooks>::flush(stall_bound stall) {
 }
 
 template <class Hooks>
-enqueue_result registry<Hooks>::enqueue(std::string line, std::int64_t level, bool block) {
+enqueue_result registry<Hooks>::enqueue(std::string& line, std::int64_t level, bool block) {
   record r{std::move(line), {}, level};  // declared before the lock: its sinks may be the last copy
+  struct give_back {
+    std::string& line;
+    record& r;
+    ~give_back() { line = std::move(r.line); }
+  } give_back{line, r};
   std::shared_ptr<generation> gen;
+  captured kept;  // the reserved sinks, for the undoing; dropped after the lock
   {
     lock_type lk(mu_);
     if (!active_) return {enqueue_outcome::untaken};
     r.sinks = capture(level);
     if (r.sinks->empty()) return {enqueue_outcome::untaken};
-    if (!active_->admit()) return {enqueue_outcome::refused};
-    // Reserved before the lock is released, so a concurrent remove either waits for this record
-    // or the record never captured the sink.
-    for (const auto& s : *r.sinks)
-      if (s.token > 0) ++reservations_[s.token];
+    // Reserved before admission, so a concurrent remove either waits for this record or the
+    // record never captured the sink. Then admitted and, unless it has to wait for room, placed
+    // under this lock: a concurrent retirement either sees the record or refuses it.
+    bool any_runtime = false;
+    for (const auto& s : *r.sinks) any_runtime |= s.token > 0;
+    if (any_runtime) {
+      kept = r.sinks;
+      for (const auto& s : *kept)
+        if (s.token > 0) ++reservations_[s.token];
+    }
+    // Nothing was queued: back to the counts before (no finalizer can be due, as the sinks are
+    // still registered).
+    const auto unreserve = [&]() noexcept {
+      if (!kept) return;
+      for (const auto& s : *kept) {
+        if (s.token <= 0) continue;
+        if (auto it = reservations_.find(s.token); it != reservations_.end() && --it->second == 0)
+          reservations_.erase(it);
+      }
+    };
+    submit_outcome placed;
+    try {
+      placed = active_->submit(r, block);
+    } catch (...) {
+      unreserve();
+      throw;
+    }
+    switch (placed) {
+      case submit_outcome::queued: return {enqueue_outcome::queued};
+      case submit_outcome::admitted: break;  // waits for room below, outside the lock
+      case submit_outcome::dropped:
+        unreserve();
+        return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
+      default: unreserve(); return {enqueue_outcome::refused};
+    }
     gen = active_;
   }
   // Moved from only when queued; otherwise r.sinks still holds the reservations to release.
@@ -567,7 +606,8 @@ enqueue_result registry<Hooks>::enqueue(std::string line, std::int64_t level, bo
       return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
     case submit_outcome::abandoned: release_reservations(r.sinks); return {enqueue_outcome::abandoned};
     case submit_outcome::interrupted: release_reservations(r.sinks); return {enqueue_outcome::interrupted};
-    case submit_outcome::refused: break;
+    case submit_outcome::refused:
+    case submit_outcome::admitted: break;
   }
   return {enqueue_outcome::refused};
 }

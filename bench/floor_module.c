@@ -1,0 +1,456 @@
+// qf_floor: the least a C extension does for the canonical record of bench/run.py, so that the
+// instruction counts of the real paths (bench/instructions.py) have a floor to be read against.
+//
+// floor.log(service, logger, level, message, bound, call, context, a, b) binds the 9 arguments of
+// the writer's `log` call, reads the three dicts (keys assumed distinct, as in the canonical
+// record), renders the line the real renderer gives (same members, same order) into a buffer of
+// its own thread, and hands the buffer to a consumer thread, which takes it and drops the bytes
+// (a null destination); the buffers go back to a free list, so nothing is allocated per record.
+// noop(...) has the same call shape and does nothing. render(...) returns the line as bytes.
+// callgrind_zero() and callgrind_dump(name) bracket a measurement under callgrind (no-ops
+// elsewhere).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QF_HAVE_CALLGRIND 1
+#endif
+#endif
+
+typedef struct {
+  char* data;
+  size_t len;
+  size_t cap;
+} line_buf;
+
+static int buf_reserve(line_buf* b, size_t extra) {
+  if (b->len + extra <= b->cap) return 0;
+  size_t cap = b->cap ? b->cap : 512;
+  while (cap < b->len + extra) cap *= 2;
+  char* p = realloc(b->data, cap);
+  if (p == NULL) return -1;
+  b->data = p;
+  b->cap = cap;
+  return 0;
+}
+
+static inline void put(line_buf* b, const char* s, size_t n) {
+  memcpy(b->data + b->len, s, n);
+  b->len += n;
+}
+
+// ---- rendering ------------------------------------------------------------------------------
+
+static int put_str(line_buf* b, PyObject* s) {
+  Py_ssize_t n;
+  const char* p;
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    n = PyUnicode_GET_LENGTH(s);
+    p = (const char*)PyUnicode_DATA(s);
+  } else if ((p = PyUnicode_AsUTF8AndSize(s, &n)) == NULL) {
+    return -1;
+  }
+  if (buf_reserve(b, (size_t)n * 6 + 2) < 0) return -1;
+  char* out = b->data + b->len;
+  *out++ = '"';
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    unsigned char c = (unsigned char)p[i];
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *out++ = (char)c;
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      *out++ = '\\';
+      switch (c) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default:
+          memcpy(out, "u00", 3);
+          out[3] = hex[c >> 4];
+          out[4] = hex[c & 15];
+          out += 5;
+      }
+    }
+  }
+  *out++ = '"';
+  b->len = (size_t)(out - b->data);
+  return 0;
+}
+
+static size_t format_u64(char* out, uint64_t v) {
+  char tmp[20];
+  size_t n = 0;
+  do {
+    tmp[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+static int put_float(line_buf* b, double v) {
+  if (buf_reserve(b, 32) < 0) return -1;
+  // A value that is an exact decimal of at most 15 digits prints as that decimal: no shorter text
+  // reads back as the same double, so it is repr's text. Anything else goes to repr's own code.
+  double scaled = v < 0 ? -v : v;
+  for (int k = 0; k <= 6; ++k, scaled *= 10) {
+    if (scaled >= 1e15) break;
+    uint64_t m = (uint64_t)scaled;
+    if ((double)m != scaled) continue;
+    char digits[24];
+    size_t n = format_u64(digits, m);
+    char* out = b->data + b->len;
+    if (v < 0) *out++ = '-';
+    if ((size_t)k >= n) {
+      *out++ = '0';
+      *out++ = '.';
+      for (size_t i = n; i < (size_t)k; ++i) *out++ = '0';
+      memcpy(out, digits, n);
+      out += n;
+    } else {
+      memcpy(out, digits, n - (size_t)k);
+      out += n - (size_t)k;
+      *out++ = '.';
+      if (k == 0) {
+        *out++ = '0';
+      } else {
+        memcpy(out, digits + n - k, (size_t)k);
+        out += k;
+      }
+    }
+    b->len = (size_t)(out - b->data);
+    return 0;
+  }
+  char* text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, NULL);
+  if (text == NULL) return -1;
+  size_t n = strlen(text);
+  int r = buf_reserve(b, n);
+  if (r == 0) put(b, text, n);
+  PyMem_Free(text);
+  return r;
+}
+
+static int put_value(line_buf* b, PyObject* v);
+
+static int put_list(line_buf* b, PyObject* v) {
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+  PyObject** items = PySequence_Fast_ITEMS(v);
+  if (buf_reserve(b, 1) < 0) return -1;
+  put(b, "[", 1);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i != 0) {
+      if (buf_reserve(b, 1) < 0) return -1;
+      put(b, ",", 1);
+    }
+    if (put_value(b, items[i]) < 0) return -1;
+  }
+  if (buf_reserve(b, 1) < 0) return -1;
+  put(b, "]", 1);
+  return 0;
+}
+
+static int put_value(line_buf* b, PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return put_str(b, v);
+  if (v == Py_True || v == Py_False || v == Py_None) {
+    if (buf_reserve(b, 5) < 0) return -1;
+    if (v == Py_True) put(b, "true", 4);
+    else if (v == Py_False) put(b, "false", 5);
+    else put(b, "null", 4);
+    return 0;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow != 0 || (x == -1 && PyErr_Occurred())) return -1;
+    if (buf_reserve(b, 21) < 0) return -1;
+    if (x < 0) put(b, "-", 1);
+    b->len += format_u64(b->data + b->len, x < 0 ? 0 - (uint64_t)x : (uint64_t)x);
+    return 0;
+  }
+  if (PyFloat_CheckExact(v)) return put_float(b, PyFloat_AS_DOUBLE(v));
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) return put_list(b, v);
+  PyErr_SetString(PyExc_TypeError, "floor: unsupported value");
+  return -1;
+}
+
+static int put_members(line_buf* b, PyObject* dict, int* first) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      PyErr_SetString(PyExc_TypeError, "floor: keys are str");
+      return -1;
+    }
+    if (buf_reserve(b, 2) < 0) return -1;
+    if (!*first) put(b, ",", 1);
+    *first = 0;
+    if (put_str(b, key) < 0) return -1;
+    put(b, ":", 1);
+    if (put_value(b, value) < 0) return -1;
+  }
+  return 0;
+}
+
+// The date and time to the second, formatted once per second per thread.
+static __thread __attribute__((tls_model("initial-exec"))) time_t cached_second = -1;
+static __thread __attribute__((tls_model("initial-exec"))) char cached_prefix[20];
+
+static int put_timestamp(line_buf* b) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cached_second) {
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    strftime(cached_prefix, sizeof cached_prefix, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_second = ts.tv_sec;
+  }
+  if (buf_reserve(b, 32) < 0) return -1;
+  put(b, "\"", 1);
+  put(b, cached_prefix, 19);
+  char frac[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  long us = ts.tv_nsec / 1000;
+  for (int i = 6; i >= 1; --i, us /= 10) frac[i] = (char)('0' + us % 10);
+  put(b, frac, 8);
+  put(b, "\"", 1);
+  return 0;
+}
+
+// The members after the fields: logger, level, severity, timestamp, service, message.
+static int render(line_buf* b, PyObject* const* args) {
+  PyObject *service = args[0], *logger = args[1], *level = args[2], *message = args[3];
+  b->len = 0;
+  if (buf_reserve(b, 1) < 0) return -1;
+  put(b, "{", 1);
+  int first = 1;
+  for (int i = 4; i < 7; ++i) {
+    if (!PyDict_CheckExact(args[i])) {
+      PyErr_SetString(PyExc_TypeError, "floor: fields are dicts");
+      return -1;
+    }
+    if (put_members(b, args[i], &first) < 0) return -1;
+  }
+  if (!PyUnicode_CheckExact(level) || !PyUnicode_EqualToUTF8(level, "info")) {
+    PyErr_SetString(PyExc_ValueError, "floor: level is \"info\"");
+    return -1;
+  }
+  if (buf_reserve(b, 16) < 0) return -1;
+  put(b, first ? "\"logger\":" : ",\"logger\":", first ? 9 : 10);
+  if (put_str(b, logger) < 0) return -1;
+  static const char level_text[] = ",\"level\":\"INFO\",\"severity\":6,\"timestamp\":";
+  if (buf_reserve(b, sizeof level_text) < 0) return -1;
+  put(b, level_text, sizeof level_text - 1);
+  if (put_timestamp(b) < 0) return -1;
+  if (buf_reserve(b, 12) < 0) return -1;
+  put(b, ",\"service\":", 11);
+  if (put_str(b, service) < 0) return -1;
+  if (buf_reserve(b, 12) < 0) return -1;
+  put(b, ",\"message\":", 11);
+  if (put_str(b, message) < 0) return -1;
+  if (buf_reserve(b, 2) < 0) return -1;
+  put(b, "}\n", 2);
+  return 0;
+}
+
+// ---- the hand-off ---------------------------------------------------------------------------
+
+#define RING 1024
+
+static struct {
+  pthread_mutex_t mu;
+  pthread_cond_t ready;    // a line is queued
+  pthread_cond_t room;     // the queue has room, or it drained
+  line_buf* queue[RING];   // filled buffers, oldest first from head
+  size_t head, count;
+  line_buf* free_list[RING + 64];
+  size_t free_count;
+  int consumer_waiting, busy, started;
+  uint64_t taken;
+} hand = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
+
+static __thread __attribute__((tls_model("initial-exec"))) line_buf* local_buf;
+
+static void* consume(void* unused) {
+  (void)unused;
+  line_buf* batch[RING];
+  pthread_mutex_lock(&hand.mu);
+  for (;;) {
+    while (hand.count == 0) {
+      hand.consumer_waiting = 1;
+      pthread_cond_wait(&hand.ready, &hand.mu);
+      hand.consumer_waiting = 0;
+    }
+    size_t n = hand.count;
+    for (size_t i = 0; i < n; ++i) batch[i] = hand.queue[(hand.head + i) % RING];
+    hand.head = (hand.head + n) % RING;
+    hand.count = 0;
+    hand.busy = 1;
+    pthread_mutex_unlock(&hand.mu);
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) bytes += batch[i]->len;  // the null destination
+    __asm__ volatile("" : : "r"(bytes));
+    pthread_mutex_lock(&hand.mu);
+    for (size_t i = 0; i < n; ++i) {
+      if (hand.free_count < RING + 64) {
+        hand.free_list[hand.free_count++] = batch[i];
+      } else {
+        free(batch[i]->data);
+        free(batch[i]);
+      }
+    }
+    hand.taken += n;
+    hand.busy = 0;
+    pthread_cond_broadcast(&hand.room);
+  }
+  return NULL;
+}
+
+static int start_consumer(void) {
+  if (hand.started) return 0;
+  pthread_t t;
+  if (pthread_create(&t, NULL, consume, NULL) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "floor: cannot start the consumer");
+    return -1;
+  }
+  pthread_detach(t);
+  hand.started = 1;
+  return 0;
+}
+
+// Queues this thread's buffer and takes a free one in its place (a new one only while the free
+// list is empty). Waits, detached, while the ring is full.
+static int hand_off(void) {
+  line_buf* full = local_buf;
+  pthread_mutex_lock(&hand.mu);
+  if (hand.count == RING) {
+    Py_BEGIN_ALLOW_THREADS
+    while (hand.count == RING) pthread_cond_wait(&hand.room, &hand.mu);
+    Py_END_ALLOW_THREADS
+  }
+  hand.queue[(hand.head + hand.count) % RING] = full;
+  ++hand.count;
+  local_buf = hand.free_count != 0 ? hand.free_list[--hand.free_count] : NULL;
+  int wake = hand.consumer_waiting;
+  pthread_mutex_unlock(&hand.mu);
+  if (wake) pthread_cond_signal(&hand.ready);
+  return 0;
+}
+
+static line_buf* this_thread_buf(void) {
+  if (local_buf == NULL) {
+    local_buf = calloc(1, sizeof(line_buf));
+    if (local_buf == NULL || buf_reserve(local_buf, 512) < 0) {
+      PyErr_NoMemory();
+      return NULL;
+    }
+  }
+  return local_buf;
+}
+
+// ---- methods ----------------------------------------------------------------------------------
+
+static int bind(Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 9 && (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0)) return 0;
+  PyErr_SetString(PyExc_TypeError, "floor: 9 positional arguments");
+  return -1;
+}
+
+static PyObject* floor_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  if (bind(nargs, kwnames) < 0) return NULL;
+  if (!hand.started && start_consumer() < 0) return NULL;
+  line_buf* b = this_thread_buf();
+  if (b == NULL || render(b, args) < 0) return NULL;
+  hand_off();
+  Py_RETURN_NONE;
+}
+
+static PyObject* floor_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  (void)args;
+  if (bind(nargs, kwnames) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject* floor_render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  if (bind(nargs, kwnames) < 0) return NULL;
+  line_buf b = {0};
+  if (render(&b, args) < 0) {
+    free(b.data);
+    return NULL;
+  }
+  PyObject* out = PyBytes_FromStringAndSize(b.data, (Py_ssize_t)b.len);
+  free(b.data);
+  return out;
+}
+
+static PyObject* floor_flush(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+  Py_BEGIN_ALLOW_THREADS
+  pthread_mutex_lock(&hand.mu);
+  while (hand.count != 0 || hand.busy) pthread_cond_wait(&hand.room, &hand.mu);
+  pthread_mutex_unlock(&hand.mu);
+  Py_END_ALLOW_THREADS
+  return PyLong_FromUnsignedLongLong(hand.taken);
+}
+
+static PyObject* callgrind_zero(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+#ifdef QF_HAVE_CALLGRIND
+  CALLGRIND_ZERO_STATS;
+#endif
+  Py_RETURN_NONE;
+}
+
+static PyObject* callgrind_dump(PyObject* self, PyObject* name) {
+  (void)self;
+  const char* text = PyUnicode_AsUTF8(name);
+  if (text == NULL) return NULL;
+#ifdef QF_HAVE_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT(text);
+#endif
+  Py_RETURN_NONE;
+}
+
+static PyObject* under_callgrind(PyObject* self, PyObject* unused) {
+  (void)self;
+  (void)unused;
+#ifdef QF_HAVE_CALLGRIND
+  return PyBool_FromLong(RUNNING_ON_VALGRIND != 0);
+#else
+  Py_RETURN_FALSE;
+#endif
+}
+
+static PyMethodDef floor_methods[] = {
+    {"log", (PyCFunction)(void (*)(void))floor_log, METH_FASTCALL | METH_KEYWORDS, "Render and hand off."},
+    {"noop", (PyCFunction)(void (*)(void))floor_noop, METH_FASTCALL | METH_KEYWORDS, "Bind 9 arguments."},
+    {"render", (PyCFunction)(void (*)(void))floor_render, METH_FASTCALL | METH_KEYWORDS, "The line, as bytes."},
+    {"flush", floor_flush, METH_NOARGS, "Wait until the consumer took every line; the count taken."},
+    {"callgrind_zero", callgrind_zero, METH_NOARGS, "Zero callgrind's counts."},
+    {"callgrind_dump", callgrind_dump, METH_O, "Dump callgrind's counts under a name."},
+    {"under_callgrind", under_callgrind, METH_NOARGS, "Running under valgrind?"},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyModuleDef_Slot floor_slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, NULL},
+};
+
+static struct PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT, "qf_floor", "The hand-written floor of the logging path.", 0, floor_methods, floor_slots,
+};
+
+PyMODINIT_FUNC PyInit_qf_floor(void) { return PyModuleDef_Init(&floor_module); }
