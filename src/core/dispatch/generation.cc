@@ -12,14 +12,6 @@ void name_this_thread(std::string_view name) noexcept {
   static_cast<void>(::pthread_setname_np(::pthread_self(), kept.c_str()));
 }
 
-std::optional<std::chrono::steady_clock::time_point> stall_deadline(std::chrono::steady_clock::time_point now,
-                                                                    std::chrono::nanoseconds stall) noexcept {
-  using tp = std::chrono::steady_clock::time_point;
-  if (stall.count() < 0) stall = std::chrono::nanoseconds::zero();
-  if (std::chrono::duration_cast<tp::duration>(stall) > tp::max() - now) return std::nullopt;
-  return now + std::chrono::duration_cast<tp::duration>(stall);
-}
-
 std::uint64_t generation_order::enter() {
   std::lock_guard lk(mu_);
   const std::uint64_t id = next_id_++;

@@ -123,10 +123,6 @@ class generation_order {
   std::set<std::uint64_t> live_;
 };
 
-// A stall deadline: `now + stall`, or none when the sum does not fit the clock.
-std::optional<std::chrono::steady_clock::time_point> stall_deadline(std::chrono::steady_clock::time_point now,
-                                                                    std::chrono::nanoseconds stall) noexcept;
-
 template <class Hooks>
 class generation {
   struct passkey {};
@@ -224,7 +220,7 @@ class generation {
   const std::shared_ptr<generation_order> order_;
   const std::uint64_t capacity_;
   const std::uint64_t id_;
-  const pid_t pid_ = ::getpid();
+  const birth_process birth_;
 
   mutable std::mutex mu_;  // the generation lock
   std::condition_variable work_ready_;
@@ -279,7 +275,7 @@ template <class Hooks>
 generation<Hooks>::~generation() {
   std::optional<std::thread> t = std::move(worker_);
   if (!t || !t->joinable()) return;
-  if (::getpid() != pid_) {
+  if (birth_.forked_since()) {
     // A forked child: the thread is not ours, and even detaching would act on a dead descriptor.
     leak_after_fork(*t);
   } else if (t->get_id() == std::this_thread::get_id()) {
@@ -549,7 +545,7 @@ auto generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound
                                    Measure measure) -> phase_end {
   std::optional<clock::time_point> deadline;
   auto seen = measure();
-  if (stall) deadline = stall_deadline(clock::now(), *stall);
+  if (stall) deadline = deadline_after(clock::now(), *stall);
   while (!abandoned_ && !done()) {
     if (poll != nullptr && poll->fired()) return phase_end::interrupted;  // never abandons
     if (deadline && clock::now() >= *deadline) return phase_end::stalled;
@@ -557,7 +553,7 @@ auto generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound
     if (!stall) continue;
     if (auto m = measure(); m != seen) {
       seen = m;
-      deadline = stall_deadline(clock::now(), *stall);
+      deadline = deadline_after(clock::now(), *stall);
     }
   }
   return phase_end::done;
@@ -623,14 +619,10 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
 template <class Hooks>
 bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout, wait_poll* poll) {
   std::unique_lock lk(mu_);
-  const auto start = clock::now();
+  const auto deadline = deadline_after(clock::now(), timeout);
   while (accepting_) {
-    const auto now = clock::now();
-    const auto elapsed = now - start;
-    if (elapsed >= timeout) break;
-    // Bounded so that a timeout near the clock's limit cannot overflow the deadline.
-    const auto left = std::min<std::chrono::nanoseconds>(timeout - elapsed, std::chrono::hours(24));
-    if (!wait_slice(progress_made_, lk, now + std::chrono::duration_cast<clock::duration>(left), poll)) break;
+    if (deadline && clock::now() >= *deadline) break;
+    if (!wait_slice(progress_made_, lk, deadline, poll)) break;
   }
   return !accepting_;
 }

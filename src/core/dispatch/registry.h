@@ -220,7 +220,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   // deferred finalizer (uncalled); never waits. The registry stays usable, with no sinks.
   void clear();
   // This process is a fork of the one that made the registry.
-  bool in_forked_child() const noexcept { return ::getpid() != pid_; }
+  bool in_forked_child() const noexcept { return birth_.forked_since(); }
   // Meant for a forked child, before it starts threads: builds the registry it continues with from
   // `inherited`'s published snapshot alone (same sinks, tokens, maxsize and counters; no
   // reservations, a fresh generation order), and spawns a generation (bound to `spare`) when
@@ -276,7 +276,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
 
   Hooks hooks_;
   const std::shared_ptr<generation_order> order_ = std::make_shared<generation_order>();
-  const pid_t pid_ = ::getpid();
+  const birth_process birth_;
 
   mutable typename Hooks::mutex mu_;  // the registry lock; guards everything up to the atomics
   std::vector<sink_type> configured_;
