@@ -62,8 +62,6 @@
 // as the scope `detach` returns, that may end it early; what it waited for stays as it was.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -49,8 +49,6 @@
 // the registrations it made stand; a broken invariant is an errc::internal error.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
