@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
+#include "core/byte_screen.h"
 #include "core/render/encoder.h"
 
 namespace qf {
@@ -143,12 +145,6 @@ bool block_needs_escape(const char* p) noexcept {
   std::memcpy(&w, p, 8);
   return word_needs_escape(w);
 }
-// The same for four bytes.
-bool block4_needs_escape(const char* p) noexcept {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return word_needs_escape(w);
-}
 
 }  // namespace
 
@@ -171,9 +167,20 @@ std::size_t escaped_size(std::string_view text) noexcept {
 
 namespace {
 
+#if defined(__SSE2__)
+// Whether some byte of `text` needs an escape: a control character, a double quote or a backslash.
+inline bool needs_escape(std::string_view text) noexcept { return !bytes_within<0x20, 0xff, '"', '\\'>(text); }
+#else
+// The same for four bytes.
+bool block4_needs_escape(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return word_needs_escape(w);
+}
+
 // Whether some byte of `text` needs an escape: eight bytes at a time, the tail as the last eight
 // bytes again; shorter text as two overlapping blocks of four, and only text under four bytes byte
-// by byte (most keys are short: ~48 instructions a key before, ~15 now).
+// by byte.
 inline bool needs_escape(std::string_view text) noexcept {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -187,6 +194,7 @@ inline bool needs_escape(std::string_view text) noexcept {
     if (block_needs_escape(p)) return true;
   return block_needs_escape(end - 8);
 }
+#endif
 
 // Copies `n` bytes; up to 16 without a call, as two overlapping moves of the widest word that
 // fits (a record's keys and most of its values are that short).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/byte_screen.h"
 #include "core/levels.h"
 #include "core/render/record.h"
 #include "core/utf8.h"
@@ -79,6 +80,10 @@ void write_escaped(std::string& out, std::string_view text, bool quoted) {
 
 bool key_is_bare(std::string_view key, bool nested) noexcept {
   if (key.empty()) return false;
+  // Printable ASCII with none of the separators is bare at once (most keys).
+  if (nested ? bytes_within<0x21, 0x7e, '"', '=', '\\', ',', ':', '{', '}'>(key)
+             : bytes_within<0x21, 0x7e, '"', '=', '\\'>(key))
+    return true;
   for (std::size_t i = 0; i < key.size();) {
     const auto b = static_cast<unsigned char>(key[i]);
     if (b < 0x80) {
@@ -102,9 +107,7 @@ bool in_console_escape_set(char32_t cp) noexcept {
 }
 
 void write_plain(std::string& out, std::string_view text) {
-  bool clean = true;
-  for (char c : text) clean &= is_printable_ascii(static_cast<unsigned char>(c));
-  if (clean) {
+  if (bytes_within<0x20, 0x7e>(text)) {
     out.append(text);
     return;
   }
@@ -113,7 +116,11 @@ void write_plain(std::string& out, std::string_view text) {
 
 void write_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  write_escaped(out, text, true);
+  if (bytes_within<0x20, 0x7e, '"', '\\'>(text)) {
+    out.append(text);
+  } else {
+    write_escaped(out, text, true);
+  }
   out.push_back('"');
 }
 

@@ -1,0 +1,47 @@
+// Screens a text for bytes that need care before it is copied as it stands: whether every byte lies
+// in a range and is none of a few others. Sixteen bytes at a time with SSE2 (part of x86-64); the
+// tail is read as a whole block when that block ends inside the same 4 KiB page, the bytes past the
+// text masked off, so nothing outside a mapped page is read. Such reads may pass the end of the
+// text's allocation, which AddressSanitizer would report; they never decide anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qf {
+
+// True when every byte of `text` is within [Lo, Hi] and none of `Avoid`.
+template <unsigned char Lo, unsigned char Hi, char... Avoid>
+[[gnu::no_sanitize_address]] inline bool bytes_within(std::string_view text) noexcept {
+#if defined(__SSE2__)
+  auto misses = [](__m128i v) noexcept -> unsigned {
+    const __m128i inside = _mm_cmpeq_epi8(
+        _mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(Lo))), _mm_set1_epi8(static_cast<char>(Hi))), v);
+    __m128i avoided = _mm_setzero_si128();
+    ((avoided = _mm_or_si128(avoided, _mm_cmpeq_epi8(v, _mm_set1_epi8(Avoid)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(avoided, inside))) ^ 0xffffu;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 16; p += 16, n -= 16)
+    if (misses(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) return false;
+  if (n == 0) return true;
+  if ((reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16)
+    return (misses(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) & ((1u << n) - 1)) == 0;
+  if (text.size() >= 16)  // the last sixteen bytes of the text, some of them screened already
+    return misses(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + text.size() - 16))) == 0;
+  text = {p, n};
+#endif
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < Lo || b > Hi || ((c == Avoid) || ...)) return false;
+  }
+  return true;
+}
+
+}  // namespace qf
