@@ -53,7 +53,7 @@ BENCHMARK(try_enqueue_full)
 // time is the producer's own cost.
 void enqueue_blocking_null(benchmark::State& state) {
   qf::line_writer& w = *shared_writer;
-  for (auto _ : state) benchmark::DoNotOptimize(w.enqueue(std::string(line), when_full::wait));
+  for (auto _ : state) benchmark::DoNotOptimize(w.enqueue(std::string(line), qf::when_full::wait));
 }
 BENCHMARK(enqueue_blocking_null)
     ->Setup([](const benchmark::State&) { shared_writer = null_writer(10'000); })
@@ -75,7 +75,7 @@ void rotating_file_end_to_end(benchmark::State& state) {
   auto w = std::move(*qf::line_writer::start(10'000, false, std::move(*sink), nullptr));
   constexpr int batch = 1000;
   for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) w->enqueue(std::string(line), when_full::wait);
+    for (int i = 0; i < batch; ++i) w->enqueue(std::string(line), qf::when_full::wait);
     w->flush(std::nullopt);
   }
   w->close(std::nullopt);

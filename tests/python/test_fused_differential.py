@@ -162,3 +162,37 @@ def test_odd_values_at_every_depth(value):
     _, line, _ = writer.log_capture(config, "l", "info", "m", fields, {}, {}, None, None, False, CREATED)
     assert line == _native.render_line_with_config(fields, "l", "info", "svc", "m", _native.RedactionConfig(["\\d{2}"]),
                                                    timestamp=TS) + "\n"
+
+
+class LogsWhenConverted:
+    """Converting it logs a record of its own, through another logger, level and configuration."""
+
+    def __init__(self, writer):
+        self.writer = writer
+
+    def isoformat(self):
+        config = _native.RuntimeConfig("inner", ["token"], ["7"])
+        self.writer.log(config, "inner.logger", "error", "nested", {}, {}, {}, None, None, CREATED)
+        return "converted"
+
+
+def test_records_in_a_row_change_configuration_logger_and_level():
+    # What a record writes after its fields is kept per thread for its configuration, logger and
+    # level: every change of any of them, and a record logged from inside a conversion, must show.
+    writer = _native._NativeStringWriter(0, paused=True)
+    plain = _native.RuntimeConfig("svc")
+    redacting = _native.RuntimeConfig("other", ["logger"], ["\\d"])
+    rows = [(plain, "a", "info", {}), (plain, "a", "info", {"x": 1}), (plain, "b", "info", {}),
+            (plain, "b", "error", {}), (redacting, "b1", "error", {}), (plain, "b1", "error", {}),
+            (plain, "a", "info", {"at": LogsWhenConverted(writer)}), (plain, "a", "info", {})]
+    for config, logger, level, fields in rows:
+        _, line, _ = writer.log_capture(config, logger, level, "m", {}, fields, {}, None, None, False, CREATED)
+        keys, patterns = (["logger"], ["\\d"]) if config is redacting else (None, None)
+        fields = {k: "converted" if isinstance(v, LogsWhenConverted) else v for k, v in fields.items()}
+        want = _native.render_line_with_config(fields, logger, level, config.service, "m",
+                                               _native.RedactionConfig(patterns or []), timestamp=TS,
+                                               sensitive_keys=keys)
+        assert line == want + "\n"
+    assert writer.close(5) == 0
+    nested = [json.loads(m) for m in writer.messages() if '"nested"' in m]
+    assert [(r["logger"], r["level"], r["service"]) for r in nested] == [("inner.logger", "ERROR", "inner")]

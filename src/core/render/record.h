@@ -29,6 +29,15 @@
 
 namespace qf {
 
+// The members a JSON record writes after its fields when no field is named like a fixed key and
+// there is no stack: `head` from "logger" to the timestamp's key, `middle` from the timestamp's end
+// to the message's key. They depend only on the policy, the logger and the level, so a caller that
+// renders many records with the same ones makes them once (make_fixed_members) and passes them.
+struct fixed_members {
+  std::string head;    // "logger":...,"level":...,"severity":N,"timestamp":
+  std::string middle;  // ,"service":...,"message":
+};
+
 // The record's own texts; views the caller keeps alive for the call.
 struct record_texts {
   std::string_view logger;
@@ -37,6 +46,7 @@ struct record_texts {
   std::string_view message;
   std::string_view timestamp;
   std::optional<std::string_view> stack;
+  const fixed_members* fixed = nullptr;  // made for this policy, logger and level, when the caller has them
 };
 
 inline record_texts record_texts_of(const RecordParts& p) noexcept {
@@ -64,6 +74,23 @@ class map_fields {
 // `text` under the fixed key `name`: "[REDACTED]" when the name is sensitive, else the patterns.
 void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out);
 
+// The value of fixed key `k` as a JSON record writes it; `level` is the normalized level.
+inline void write_fixed_json_value(fixed_key k, const record_texts& t, std::string_view level,
+                                   const RedactionPolicy& policy, std::string& out) {
+  switch (k) {
+    case fixed_key::logger: write_named_json_text(k, t.logger, policy, out); break;
+    case fixed_key::level: write_json_string(level, out); break;
+    case fixed_key::severity: out.push_back(static_cast<char>('0' + syslog_severity(level))); break;  // 2 to 7
+    case fixed_key::timestamp: write_json_string(t.timestamp, out); break;
+    case fixed_key::service: write_named_json_text(k, t.service, policy, out); break;
+    case fixed_key::stack: write_named_json_text(k, *t.stack, policy, out); break;
+    case fixed_key::message: write_named_json_text(k, t.message, policy, out); break;
+  }
+}
+
+// Makes `f` for the logger, level and service of `t` under `policy`, reusing its capacity.
+void make_fixed_members(const record_texts& t, const RedactionPolicy& policy, fixed_members& f);
+
 // Appends the JSON line. A field named like a fixed key other than "service" takes the fixed value
 // where it stands; a field "service" keeps its own value and the configured one is not written;
 // the fixed keys no field named follow the fields in their fixed order.
@@ -72,8 +99,11 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
                                 std::string& out) {
   constexpr bool redact_fields = Fields::redacts_inline;
   const std::size_t start = out.size();
-  std::string level;  // the usual levels fit the string's inline room
-  append_normalized_level(t.level, level);
+  std::string level;  // the usual levels fit the string's inline room; made when first needed
+  auto normalized_level = [&]() -> std::string_view {
+    if (level.empty()) append_normalized_level(t.level, level);
+    return level;
+  };
   value_encoder<json_format> enc(out, redact_fields ? &policy : nullptr);
 
   unsigned written = 0;  // bits of the fixed keys written so far
@@ -81,15 +111,7 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
   auto member = [&](std::string_view key) { write_json_key(members++ == 0 ? '{' : ',', key, out); };
   auto write_fixed = [&](fixed_key k) {
     member(fixed_record_keys[static_cast<std::size_t>(k)]);
-    switch (k) {
-      case fixed_key::logger: write_named_json_text(k, t.logger, policy, out); break;
-      case fixed_key::level: write_json_string(level, out); break;
-      case fixed_key::severity: out.push_back(static_cast<char>('0' + syslog_severity(level))); break;  // 2 to 7
-      case fixed_key::timestamp: write_json_string(t.timestamp, out); break;
-      case fixed_key::service: write_named_json_text(k, t.service, policy, out); break;
-      case fixed_key::stack: write_named_json_text(k, *t.stack, policy, out); break;
-      case fixed_key::message: write_named_json_text(k, t.message, policy, out); break;
-    }
+    write_fixed_json_value(k, t, normalized_level(), policy, out);
     written |= 1u << static_cast<unsigned>(k);
   };
 
@@ -116,11 +138,19 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
       fields.encode(i, enc);
     }
   }
-  for (const fixed_key k : {fixed_key::logger, fixed_key::level, fixed_key::severity, fixed_key::timestamp,
-                            fixed_key::service, fixed_key::stack, fixed_key::message}) {
-    if (written >> static_cast<unsigned>(k) & 1) continue;
-    if (k == fixed_key::stack && !t.stack) continue;
-    write_fixed(k);
+  if (t.fixed != nullptr && written == 0 && !t.stack) {
+    out.push_back(members == 0 ? '{' : ',');
+    out.append(t.fixed->head);
+    write_json_string(t.timestamp, out);
+    out.append(t.fixed->middle);
+    write_named_json_text(fixed_key::message, t.message, policy, out);
+  } else {
+    for (const fixed_key k : {fixed_key::logger, fixed_key::level, fixed_key::severity, fixed_key::timestamp,
+                              fixed_key::service, fixed_key::stack, fixed_key::message}) {
+      if (written >> static_cast<unsigned>(k) & 1) continue;
+      if (k == fixed_key::stack && !t.stack) continue;
+      write_fixed(k);
+    }
   }
   out.push_back('}');
   if (enc.failed()) {

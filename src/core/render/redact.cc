@@ -575,7 +575,9 @@ bool RedactionPolicy::is_sensitive_unprepared(std::string_view key) const {
 }
 
 result<RuntimeConfig> RuntimeConfig::make(options o) {
+  static std::atomic<std::uint64_t> last_id{0};
   RuntimeConfig c;
+  c.id_ = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
   auto patterns = compile_patterns(o.patterns, o.replacement, o.allow_backtracking);
   if (!patterns) return std::unexpected(std::move(patterns.error()));
   c.patterns_ = std::move(*patterns);

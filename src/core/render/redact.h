@@ -196,6 +196,8 @@ class RuntimeConfig {
   bool colors() const noexcept { return colors_; }
   bool blocking() const noexcept { return blocking_; }
   RedactionPolicy policy() const noexcept;
+  // Unique in the process (never reused), for caches of what a configuration renders alike.
+  std::uint64_t id() const noexcept { return id_; }
 
  private:
   RuntimeConfig() = default;
@@ -207,6 +209,7 @@ class RuntimeConfig {
   bool colors_ = false;
   bool blocking_ = true;
   unsigned sensitive_fixed_keys_ = 0;  // worked out once: which fixed keys the policy redacts
+  std::uint64_t id_ = 0;
 };
 
 // ---- sensitive keys --------------------------------------------------------------------------
