@@ -2,7 +2,8 @@
 // in a range and is none of a few others. Sixteen bytes at a time with SSE2 (part of x86-64); the
 // tail is read as a whole block when that block ends inside the same 4 KiB page, the bytes past the
 // text masked off, so nothing outside a mapped page is read. Such reads may pass the end of the
-// text's allocation, which AddressSanitizer would report; they never decide anything.
+// text's allocation, which AddressSanitizer and ThreadSanitizer would report; they never decide
+// anything.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace qf {
 
 // True when every byte of `text` is within [Lo, Hi] and none of `Avoid`.
 template <unsigned char Lo, unsigned char Hi, char... Avoid>
-[[gnu::no_sanitize_address]] inline bool bytes_within(std::string_view text) noexcept {
+[[gnu::no_sanitize("address", "thread")]] inline bool bytes_within(std::string_view text) noexcept {
 #if defined(__SSE2__)
   auto misses = [](__m128i v) noexcept -> unsigned {
     const __m128i inside = _mm_cmpeq_epi8(

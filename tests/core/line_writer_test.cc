@@ -13,9 +13,22 @@
 #include "core/writer/sinks.h"
 #include "support/recording_sink.h"
 
+// The sanitizers bring their own operator new; the out-of-memory test runs without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QF_OWN_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QF_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef QF_OWN_OPERATOR_NEW
+#define QF_OWN_OPERATOR_NEW 1
+#endif
+
 // Every allocation on a thread fails while its flag is set: the worker's out-of-memory paths.
 constinit thread_local bool out_of_memory = false;
 
+#if QF_OWN_OPERATOR_NEW
 void* operator new(std::size_t n) {
   if (out_of_memory) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -25,6 +38,7 @@ void* operator new(std::size_t n) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace qf {
 namespace {
@@ -337,6 +351,7 @@ class out_of_memory_sink final : public sink {
 // Keeping written buffers for reuse needs memory; without it they are freed, and nothing else
 // changes (it used to end the process: the step was noexcept).
 TEST(LineWriter, OutOfMemoryWhileKeepingBuffersFreesThem) {
+  if (!QF_OWN_OPERATOR_NEW) GTEST_SKIP() << "allocation failures are injected through our own operator new";
   auto w = line_writer::start(0, /*paused=*/true, std::make_unique<out_of_memory_sink>(), nullptr);
   ASSERT_TRUE(w.has_value());
   line_writer& writer = **w;
