@@ -7,5 +7,5 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-# The interpreter on the path is the build machine's; the extension suffix is the target's.
-set(Python_SOABI cpython-315-aarch64-linux-gnu)
+# The target's extension suffix (CMakeLists.txt: FindPython, cross-compiling, knows none).
+set(QF_PYTHON_SOABI cpython-315-aarch64-linux-gnu)
