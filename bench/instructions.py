@@ -31,26 +31,23 @@ FILTER_KEYS = 10_000  # cycled; more than the rate limiter keeps, so every key i
 # Python-level wrapper per record would cost more than some of the paths).
 
 
-def floor_path(_native, floor):
+def floor_call_path(fn, finish):
+    """A function of the floor module (its log, or the do-nothing method) called as `log` is."""
     bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
-    log = floor.log
 
     def run(n):
         for _ in range(n):
-            log("api", "app.db", "info", "connected", bound, call, ctx, None, None)
+            fn("api", "app.db", "info", "connected", bound, call, ctx, None, None)
 
-    return run, floor.flush
+    return run, finish
+
+
+def floor_path(_native, floor):
+    return floor_call_path(floor.log, floor.flush)
 
 
 def noop_path(_native, floor):
-    bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
-    noop = floor.noop
-
-    def run(n):
-        for _ in range(n):
-            noop("api", "app.db", "info", "connected", bound, call, ctx, None, None)
-
-    return run, lambda: None
+    return floor_call_path(floor.noop, lambda: None)
 
 
 def writer_path(_native, floor, *, console=False, capture=False):

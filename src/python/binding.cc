@@ -382,6 +382,18 @@ std::string text_of(PyObject* str) {
   return out;
 }
 
+text_view::text_view(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
+  Py_ssize_t len = 0;
+  if (const char* s = utf8_of(obj, &len)) {
+    view_ = {s, std::size_t(len)};
+    return;
+  }
+  PyErr_Clear();
+  owned_ = text_of(obj);
+  repaired_ = true;
+}
+
 std::string lossy_text_arg(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
   return text_of(obj);

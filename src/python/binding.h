@@ -311,6 +311,20 @@ inline const char* utf8_of(PyObject* str, Py_ssize_t* len) noexcept {
   return PyUnicode_AsUTF8AndSize(str, len);
 }
 
+// A str argument's UTF-8 text without a copy when it has one; lone surrogates are repaired (U+FFFD,
+// the text_of rule) into owned storage instead of being refused. Lives as long as the str does.
+class text_view {
+ public:
+  text_view() = default;
+  text_view(PyObject* obj, const char* name);
+  std::string_view get() const noexcept { return repaired_ ? std::string_view(owned_) : view_; }
+
+ private:
+  std::string_view view_;
+  std::string owned_;  // only for strings holding surrogates
+  bool repaired_ = false;
+};
+
 // The UTF-8 text of a str (or subclass), surrogates repaired; `obj` must be a str.
 std::string text_of(PyObject* str);
 // Appends text_of(str) to `out` without an intermediate copy on the common path.

@@ -53,22 +53,10 @@ std::uint32_t level_arg(PyObject* obj, const char* name) {
 constinit const signature<2> allow_sig{"NativeFilter.allow()", {{{"key"}, {"level"}}}};
 
 PyObject* allow(PyObject* self, const signature<2>::args& a) {
-  PyObject* key_obj = a[0];
-  if (!PyUnicode_Check(key_obj)) raise_not_instance(key_obj, "str", "key");
+  // Read in place; the rate limiter copies the key only when it is new to it.
+  const text_view key(a[0], "key");
   const std::uint32_t level = level_arg(a[1], "level");
-  // The key is read in place; the rate limiter copies it only when the key is new to it. A key
-  // with lone surrogates has no UTF-8 of its own and is repaired into a copy (the text_of rule).
-  std::string repaired;
-  Py_ssize_t len = 0;
-  std::string_view key;
-  if (const char* s = utf8_of(key_obj, &len)) {
-    key = {s, std::size_t(len)};
-  } else {
-    PyErr_Clear();
-    repaired = text_of(key_obj);
-    key = repaired;
-  }
-  return boolean(unwrap(value_of<native_filter>(self).allow(key, level)));
+  return boolean(unwrap(value_of<native_filter>(self).allow(key.get(), level)));
 }
 
 PyObject* is_empty(PyObject* self) { return boolean(value_of<native_filter>(self).is_empty()); }

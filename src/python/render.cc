@@ -9,18 +9,6 @@
 
 namespace qf::py {
 
-text_view::text_view(PyObject* obj, const char* name) {
-  if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
-  Py_ssize_t len = 0;
-  if (const char* s = utf8_of(obj, &len)) {
-    view_ = {s, std::size_t(len)};
-    return;
-  }
-  PyErr_Clear();
-  owned_ = text_of(obj);
-  repaired_ = true;
-}
-
 render_setup::render_setup(const render_args& a) {
   if (!a.timestamp) now_ = current_timestamp_text();
   texts = {.logger = a.logger.get(),

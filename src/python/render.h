@@ -14,20 +14,6 @@
 
 namespace qf::py {
 
-// The UTF-8 text of a str argument without a copy when it has one; lone surrogates are repaired
-// (U+FFFD) into owned storage instead of being refused. Lives as long as the str object does.
-class text_view {
- public:
-  text_view() = default;
-  text_view(PyObject* obj, const char* name);
-  std::string_view get() const noexcept { return repaired_ ? std::string_view(owned_) : view_; }
-
- private:
-  std::string_view view_;
-  std::string owned_;  // only for strings holding surrogates
-  bool repaired_ = false;
-};
-
 // The arguments of a standalone render call (and of the writer's render_enqueue_json, which renders
 // as they do), taken in signature order so that the first argument of a wrong type is the one
 // reported.
