@@ -289,13 +289,6 @@ Value convert_value(PyObject* obj, int depth, VisitStack& stack) {
   }
 }
 
-const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
-  if (!PyUnicode_CheckExact(key)) return nullptr;
-  const char* s = utf8_of(key, len);
-  if (s == nullptr) PyErr_Clear();
-  return s;
-}
-
 bool is_plain_key(PyObject* key) noexcept {
   Py_ssize_t len = 0;
   return plain_key_text(key, &len) != nullptr;

@@ -89,8 +89,13 @@ FieldMap convert_fields(PyObject* dict);
 // A key is plain when its type is exactly str and it encodes as UTF-8 (no lone surrogate): a map
 // of plain keys cannot render two keys alike, so it needs no collapsing.
 bool is_plain_key(PyObject* key) noexcept;
-// A plain key's UTF-8 text, or null when the key is not plain.
-const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept;
+// A plain key's UTF-8 text, or null when the key is not plain. Inline: a record reads a dozen.
+inline const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
+  if (!PyUnicode_CheckExact(key)) return nullptr;
+  const char* s = utf8_of(key, len);
+  if (s == nullptr) PyErr_Clear();
+  return s;
+}
 
 // The reverse conversion: None, bool, int, float, str, list, dict; a BigInt through json.loads.
 ref to_python(const Value& value);

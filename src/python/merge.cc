@@ -162,49 +162,125 @@ std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
   return -1;
 }
 
-bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
-  PyObject* const sources[3] = {bound, kwargs, contextvars};
-  for (int s = 0; s < 3; ++s) {
-    dict_steps steps(sources[s]);
-    ref key;
-    ref value;
-    while (steps.next(key, value)) {
-      Py_ssize_t len = 0;
-      const char* text = plain_key_text(key.get(), &len);
-      if (text == nullptr) return false;
-      const std::string_view k(text, static_cast<std::size_t>(len));
-      if (s == 0) {
-        add({k, std::move(key), std::move(value)});  // plain bound keys are distinct
-        continue;
-      }
-      if (s == 1 && is_excluded_keyword(k)) continue;
-      const std::ptrdiff_t at = find(k);
-      if (at < 0) {
-        add({k, std::move(key), std::move(value)});
-      } else if (s == 1) {
-        entries_[static_cast<std::size_t>(at)].value = std::move(value);
-      }
-    }
+namespace {
+
+// A value that writing (and converting) runs no Python code for and releases nothing of.
+bool inert_scalar(PyObject* v) noexcept {
+  PyTypeObject* const t = Py_TYPE(v);
+  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+         (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)));
+}
+
+// The same, or a short list or tuple of such values.
+bool inert(PyObject* v) noexcept {
+  if (inert_scalar(v)) return true;
+  PyTypeObject* const t = Py_TYPE(v);
+  PyObject* const* items = nullptr;
+  if (t == &PyList_Type) {
+    items = reinterpret_cast<PyListObject*>(v)->ob_item;
+  } else if (t == &PyTuple_Type) {
+    items = reinterpret_cast<PyTupleObject*>(v)->ob_item;
+  } else {
+    return false;
   }
-  if (exception != nullptr && exception != Py_None) {
-    if (const auto at = find("exception"); at >= 0) {
-      entries_[static_cast<std::size_t>(at)].value = ref::borrow(exception);
-    } else {
-      add({"exception", ref(), ref::borrow(exception)});
-    }
+  const Py_ssize_t n = Py_SIZE(v);
+  if (n > 8) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!inert_scalar(items[i])) return false;
+  return true;
+}
+
+// Reads `dict` in one critical section, calling on_entry(text, key, value) for each entry until it
+// returns false; nothing in it may run Python code. False when a key is not plain.
+template <class OnEntry>
+bool read_plain(PyObject* dict, OnEntry&& on_entry) {
+  critical_section cs(dict);
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    Py_ssize_t len = 0;
+    const char* text = plain_key_text(k, &len);
+    if (text == nullptr) return false;
+    on_entry(std::string_view(text, static_cast<std::size_t>(len)), k, v);
   }
   return true;
 }
 
-bool record_fields::take(PyObject* fields) {
-  dict_snapshot<32> items(fields);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Py_ssize_t len = 0;
-    const char* text = plain_key_text(items.key(i), &len);
-    if (text == nullptr) return false;
-    add({{text, static_cast<std::size_t>(len)}, items.take_key(i), items.take_value(i)});
+}  // namespace
+
+void record_fields::add(std::string_view key, PyObject* key_object, PyObject* value) {
+  if (held_) {
+    Py_XINCREF(key_object);
+    Py_INCREF(value);
   }
-  return true;
+  inert_ = inert_ && inert(value);
+  shapes_ |= shape_bit(key);
+  entries_.push_back({key, key_object, value});
+}
+
+void record_fields::replace(std::size_t at, PyObject* value) {
+  PyObject*& slot = entries_[at].value;
+  if (held_) {
+    Py_INCREF(value);
+    replaced_.push_back(slot);  // its release could run Python code: not inside the section
+  }
+  inert_ = inert_ && inert(value);
+  slot = value;
+}
+
+void record_fields::settle() {
+  if (held_ || inert_) return;
+  for (entry& e : entries_) {
+    Py_XINCREF(e.key_object);
+    Py_INCREF(e.value);
+  }
+  held_ = true;
+}
+
+void record_fields::release() noexcept {
+  if (!held_) return;
+  // Attached here: every record_fields lives inside an entry point's call.
+  for (PyObject* v : replaced_) Py_DECREF(v);
+  replaced_.clear();
+  for (entry& e : entries_) {
+    Py_XDECREF(e.key_object);
+    Py_DECREF(e.value);
+  }
+  entries_.clear();
+}
+
+bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
+  // Plain bound keys are distinct.
+  bool plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
+            if (is_excluded_keyword(k)) return;
+            if (const std::ptrdiff_t at = find(k); at < 0) {
+              add(k, key, value);
+            } else {
+              replace(static_cast<std::size_t>(at), value);
+            }
+          });
+  plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
+            if (find(k) < 0) add(k, key, value);
+          });
+  if (plain && exception != nullptr && exception != Py_None) {
+    // The call holds `exception` for as long as the record lives.
+    if (const auto at = find("exception"); at >= 0) {
+      replace(static_cast<std::size_t>(at), exception);
+    } else {
+      add("exception", nullptr, exception);
+    }
+  }
+  settle();
+  return plain;
+}
+
+bool record_fields::take(PyObject* fields) {
+  const bool plain =
+      read_plain(fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  settle();
+  return plain;
 }
 
 bool record_fields::keys_kept(const RedactionPolicy& policy) const {
@@ -214,7 +290,7 @@ bool record_fields::keys_kept(const RedactionPolicy& policy) const {
   return true;
 }
 
-Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value.get()); }
+Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value); }
 
 Value record_fields::resolve(std::size_t i, const RedactionPolicy* policy) const {
   Value v = convert(i);

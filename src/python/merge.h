@@ -37,11 +37,22 @@ ref merge_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars);
 // none) is converted last into the "exception" field.
 void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, FieldMap& out);
 
-// A record's merged fields as a field source for the core's record renderers (see record.h), each
-// entry holding strong references to its key and value.
+// A record's merged fields as a field source for the core's record renderers (see record.h).
+//
+// Each source dict is read in one critical section, which runs no Python code. On the GIL build the
+// entries then borrow their objects when writing every value is known to run no Python code either
+// (exact str, float, bool, None, small int, and short lists and tuples of those), so nothing can
+// drop them before the record is written; otherwise, and always on the free-threaded build (where
+// another thread may change a dict the moment its section ends), they hold strong references.
 class record_fields {
  public:
   static constexpr bool redacts_inline = true;  // the walk redacts as it writes
+
+  record_fields() = default;
+  ~record_fields() { release(); }
+  record_fields(const record_fields&) = delete;
+  record_fields& operator=(const record_fields&) = delete;
+
   // The merge, with the precedence above. False when some key of the sources is not plain (entries
   // may have been added by then): the caller takes the tree path, whose merge handles those.
   bool merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception);
@@ -56,34 +67,44 @@ class record_fields {
   template <class Encoder>
   void encode(std::size_t i, Encoder& e) const {
     VisitStack stack;
-    encode_object(entries_[i].value.get(), 1, stack, e);
+    encode_object(entries_[i].value, 1, stack, e);
   }
   Value resolve(std::size_t i, const RedactionPolicy* policy) const;
   void pass_over(std::size_t i) const {
     VisitStack stack;
-    convert_unshown(entries_[i].value.get(), 1, stack);
+    convert_unshown(entries_[i].value, 1, stack);
   }
   // The value of entry `i` as the conversion makes it (the tree path).
   Value convert(std::size_t i) const;
 
  private:
+#ifdef Py_GIL_DISABLED
+  static constexpr bool may_borrow = false;
+#else
+  static constexpr bool may_borrow = true;
+#endif
   struct entry {
     std::string_view key;  // the text of key_object (or a literal)
-    ref key_object;
-    ref value;
+    PyObject* key_object;  // null for a literal
+    PyObject* value;
   };
   // One bit per (length, first byte) of the keys held: most lookups of a new key end there.
   static std::uint64_t shape_bit(std::string_view key) noexcept {
     return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) & 63);
   }
-  void add(entry e) {
-    shapes_ |= shape_bit(e.key);
-    entries_.push_back(std::move(e));
-  }
+  // Called inside a source's critical section.
+  void add(std::string_view key, PyObject* key_object, PyObject* value);
+  void replace(std::size_t at, PyObject* value);
+  // After the last source: strong references, unless every value is inert (or they are held).
+  void settle();
+  void release() noexcept;
   std::ptrdiff_t find(std::string_view key) const noexcept;
 
   absl::InlinedVector<entry, 32> entries_;
+  absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
   std::uint64_t shapes_ = 0;
+  bool held_ = !may_borrow;
+  bool inert_ = true;
 };
 
 extern PyMethodDef merge_fields_def;  // merge_fields(bound, kwargs, contextvars)

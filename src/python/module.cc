@@ -60,6 +60,9 @@ const entry registration_table[] = {
     {&report_unraisable_def, nullptr},
 };
 
+// Module attributes outside __all__: references for the tests, not part of the interface.
+PyMethodDef* const unlisted_functions[] = {&render_tree_line_def, &render_tree_console_def};
+
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {
   PyObject* raw = nullptr;
   if (PyObject_GetOptionalAttr(module, interned(name_id::all), &raw) < 0) throw_error_set();
@@ -92,6 +95,10 @@ int exec_module(PyObject* module) {
         ref name = ref::check(PyType_GetName(type));
         register_name(module, name.get(), reinterpret_cast<PyObject*>(type));
       }
+    }
+    for (PyMethodDef* def : unlisted_functions) {
+      ref fn = ref::check(PyCMethod_New(def, module, module_name.get(), nullptr));
+      if (PyModule_AddObjectRef(module, def->ml_name, fn.get()) < 0) throw_error_set();
     }
     register_exit_handler();
     return 0;

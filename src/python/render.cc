@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/conversion.h"
+#include "python/merge.h"
 #include "python/runtime_config.h"
 
 namespace qf::py {
@@ -21,7 +22,13 @@ render_setup::render_setup(const render_args& a) {
   if (patterns == nullptr && a.sensitive_patterns) {
     std::optional<std::string_view> replacement;
     if (a.pattern_replacement) replacement = a.pattern_replacement->get();
-    per_call_ = unwrap(compile_patterns_linear_only(*a.sensitive_patterns, replacement));
+    auto compiled = compile_patterns_linear_only(*a.sensitive_patterns, replacement);
+    if (!compiled) {
+      // A field that fails to convert is reported before a pattern that fails to compile.
+      (void)convert_fields(a.fields);
+      raise(compiled.error());
+    }
+    per_call_ = std::move(*compiled);
     patterns = &per_call_;
   }
   std::optional<std::span<const std::string>> keys;
@@ -47,19 +54,53 @@ namespace {
 
 enum class format { json, console };
 
-// Converts the fields, renders, and returns the line as a str. Redaction runs inside the core
-// render, so no path reaches the line without it.
-PyObject* render(format fmt, const render_args& a) {
-  FieldMap converted = convert_fields(a.fields);
-  const render_setup s(a);
-  std::string line;
-  line.reserve(128);
-  if (fmt == format::json) {
+// Converts the fields into the owned tree, then renders it: the reference the direct renders are
+// tested against. Redaction runs inside the core render, so no path reaches the line without it.
+template <format Fmt>
+void render_tree(PyObject* fields, const render_setup& s, bool colors, std::string& line) {
+  FieldMap converted = convert_fields(fields);
+  if constexpr (Fmt == format::json) {
     if (auto r = render_json_tree(std::move(converted), s.texts, s.policy, line); !r) raise(r.error());
   } else {
-    render_console_tree(std::move(converted), s.texts, s.policy, a.colors, line);
+    render_console_tree(std::move(converted), s.texts, s.policy, colors, line);
   }
-  return str_of(line);
+}
+
+// Straight from the objects when every key is plain and the value patterns leave every key as it
+// is; otherwise through the converted tree, which alone resolves keys that render alike.
+template <format Fmt>
+void render_fields(PyObject* fields, const render_setup& s, bool colors, std::string& line) {
+  {
+    record_fields source;
+    if (source.take(fields) && source.keys_kept(s.policy)) {
+      if constexpr (Fmt == format::json) {
+        if (auto r = render_json_fields(source, s.texts, s.policy, line); !r) raise(r.error());
+      } else {
+        render_console_fields(source, s.texts, s.policy, colors, line);
+      }
+      return;
+    }
+  }
+  render_tree<Fmt>(fields, s, colors, line);
+}
+
+}  // namespace
+
+thread_local std::string line_buffer::spare_;
+
+void render_json_line(PyObject* fields, const render_setup& s, std::string& line) {
+  render_fields<format::json>(fields, s, false, line);
+}
+
+namespace {
+
+// Renders into this thread's line buffer and returns the line as a str.
+template <format Fmt, auto Render>
+PyObject* render(const render_args& a) {
+  const render_setup s(a);
+  line_buffer line;
+  Render(a.fields, s, a.colors, line.text());
+  return str_of(line.text());
 }
 
 // The four renderers share one shape: the record's texts, `colors` for the console ones, then
@@ -88,14 +129,14 @@ void take_with_config(render_args& r, PyObject* const* a) {
   take_optional_text(r.stack, a[3], "stack");
 }
 
-template <format Fmt, auto TakeTail, std::size_t N>
+template <format Fmt, auto TakeTail, std::size_t N, auto Render = render_fields<Fmt>>
 PyObject* render_entry(PyObject*, const std::array<PyObject*, N>& a) {
   render_args r;
   take_record(r, a.data());
   std::size_t next = record_params.size();
   if constexpr (Fmt == format::console) r.colors = flag_arg(a[next++], "colors");
   TakeTail(r, a.data() + next);
-  return render(Fmt, r);
+  return render<Fmt, Render>(r);
 }
 
 constinit const signature<10> render_line_sig{"render_line()", join_params(record_params, per_call_params)};
@@ -105,6 +146,12 @@ constinit const signature<11> render_line_console_sig{"render_line_console()",
                                                       join_params(record_params, colors_param, per_call_params)};
 constinit const signature<10> render_console_with_config_sig{
     "render_console_with_config()", join_params(record_params, colors_param, with_config_params)};
+
+// The tree references: the *_with_config renderers with the fields always converted first.
+constinit const signature<9> render_tree_line_sig{"_render_tree_line()",
+                                                  join_params(record_params, with_config_params)};
+constinit const signature<10> render_tree_console_sig{"_render_tree_console()",
+                                                      join_params(record_params, colors_param, with_config_params)};
 
 }  // namespace
 
@@ -127,5 +174,22 @@ PyMethodDef render_console_with_config_def{
     _PyCFunction_CAST((fastcall<render_console_with_config_sig, render_entry<format::console, take_with_config, 10>>)),
     METH_FASTCALL | METH_KEYWORDS,
     docstring(render_console_with_config_sig, "Hot-path console render using a pre-built `RedactionConfig`.")};
+
+PyMethodDef render_tree_line_def{
+    "_render_tree_line",
+    _PyCFunction_CAST(
+        (fastcall<render_tree_line_sig, render_entry<format::json, take_with_config, 9, render_tree<format::json>>>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    docstring(render_tree_line_sig,
+              "`render_line_with_config` through the converted tree: the reference its direct render is tested\n"
+              "against.")};
+PyMethodDef render_tree_console_def{
+    "_render_tree_console",
+    _PyCFunction_CAST((fastcall<render_tree_console_sig,
+                                render_entry<format::console, take_with_config, 10, render_tree<format::console>>>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    docstring(render_tree_console_sig,
+              "`render_console_with_config` through the converted tree: the reference its direct render is\n"
+              "tested against.")};
 
 }  // namespace qf::py

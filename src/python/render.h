@@ -54,9 +54,37 @@ class render_setup {
   CompiledPatterns per_call_;
 };
 
+// Renders `fields` (a dict) as render_line_with_config does, appending the JSON line to `line`.
+void render_json_line(PyObject* fields, const render_setup& s, std::string& line);
+
+// This thread's buffer for rendering one line, held for the life of the object. A writer keeps the
+// rendered line and hands back the emptied buffer of an earlier one, and a str copies the line, so
+// in the steady state no line is allocated on this thread (or freed on another: both fought over
+// the allocator's lock, ~490 ns per call). A nested render (a conversion that logs) finds the slot
+// empty and starts a buffer of its own.
+class line_buffer {
+ public:
+  line_buffer() : text_(std::move(spare_)) {
+    text_.clear();
+    // Room for a typical line at once: growing piecewise would copy it twice on the way.
+    if (text_.capacity() < 512) text_.reserve(512);
+  }
+  ~line_buffer() { spare_ = std::move(text_); }
+  line_buffer(const line_buffer&) = delete;
+  line_buffer& operator=(const line_buffer&) = delete;
+  std::string& text() noexcept { return text_; }
+
+ private:
+  static thread_local std::string spare_;
+  std::string text_;
+};
+
 extern PyMethodDef render_line_def;                 // render_line(fields, logger, level, service, message, ...)
 extern PyMethodDef render_line_with_config_def;     // render_line_with_config(..., config, ...)
 extern PyMethodDef render_line_console_def;         // render_line_console(..., colors, ...)
 extern PyMethodDef render_console_with_config_def;  // render_console_with_config(..., colors, config, ...)
+// Outside __all__: the with_config renderers through the converted tree, for tests.
+extern PyMethodDef render_tree_line_def;     // _render_tree_line(...), as render_line_with_config
+extern PyMethodDef render_tree_console_def;  // _render_tree_console(...), as render_console_with_config
 
 }  // namespace qf::py

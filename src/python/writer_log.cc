@@ -25,25 +25,10 @@ namespace {
 
 using qf::enqueue_outcome;
 
-// The buffer this thread renders its lines into. The writer keeps the rendered line and hands back
-// the emptied buffer of an earlier one, so in the steady state no line is allocated on this thread
-// and freed on the worker (both fought over the allocator's lock: ~490 ns per call). A nested call
-// (a conversion that logs) finds the slot empty and starts a buffer of its own.
-thread_local std::string spare_line;
-
-std::string line_buffer() {
-  std::string line = std::move(spare_line);
-  line.clear();
-  if (line.capacity() < 256) line.reserve(256);
-  return line;
-}
-
-// Queues the rendered line and keeps the buffer that comes back for this thread's next line.
+// Queues the rendered line; `line` is left holding the emptied buffer of an earlier one.
 enqueue_outcome hand_over(PyObject* self, std::string& line, bool blocking) {
-  const enqueue_outcome o = value_of<string_writer>(self).writer->hand_over<interruptible_wait>(
+  return value_of<string_writer>(self).writer->hand_over<interruptible_wait>(
       line, blocking ? when_full::wait : when_full::drop);
-  spare_line = std::move(line);
-  return o;
 }
 
 // The record's timestamp from `created`: seconds since the epoch through the float protocol. An
@@ -105,26 +90,19 @@ log_args take_log_args(PyObject* const* a, bool capture) {
   return r;
 }
 
-struct rendered {
-  std::string line;                 // with its newline
-  std::optional<std::string> json;  // log_capture's redacted JSON copy
-};
-
 // Renders the line (and the JSON copy) from any field source.
 template <class Fields>
 void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeConfig& config,
-                 const RedactionPolicy& policy, json_copy copy, rendered& out) {
+                 const RedactionPolicy& policy, json_copy copy, std::string& line, std::optional<std::string>& json) {
   if (!config.console()) {
-    if (auto r = render_json_fields(fields, texts, policy, out.line); !r) raise(r.error());
-    if (copy == json_copy::wanted) out.json = out.line;
+    if (auto r = render_json_fields(fields, texts, policy, line); !r) raise(r.error());
+    if (copy == json_copy::wanted) json = line;
     return;
   }
   if (copy == json_copy::wanted) {
-    std::string json;
-    if (auto r = render_json_fields(fields, texts, policy, json); !r) raise(r.error());
-    out.json = std::move(json);
+    if (auto r = render_json_fields(fields, texts, policy, json.emplace()); !r) raise(r.error());
   }
-  render_console_fields(fields, texts, policy, config.colors(), out.line);
+  render_console_fields(fields, texts, policy, config.colors(), line);
 }
 
 // This thread's fixed members of its last JSON record's configuration, logger and level: a thread
@@ -166,7 +144,8 @@ class fixed_members_for {
   fixed_members_cache* held_ = nullptr;
 };
 
-rendered render_record(const log_args& a) {
+// Renders the record's line, with its newline, into `line` (and log_capture's JSON copy).
+void render_record(const log_args& a, std::string& line, std::optional<std::string>& json) {
   const timestamp_text timestamp = timestamp_of(a.created);
   const qf::RuntimeConfig& config = *a.config;
   const RedactionPolicy policy = config.policy();
@@ -179,25 +158,23 @@ rendered render_record(const log_args& a) {
   std::optional<fixed_members_for> fixed;
   if (!config.console()) texts.fixed = fixed.emplace(config, policy, texts).get();
   PyObject* exception = given(a.exception) ? a.exception : nullptr;
-  rendered out{line_buffer(), std::nullopt};
   {
     // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
     // (each walk would convert the odd objects again) or the patterns rewrite a top-level key.
     record_fields fields;
     if (!(config.console() && a.copy == json_copy::wanted) &&
         fields.merge(a.bound, a.kwargs, a.contextvars, exception) && fields.keys_kept(policy)) {
-      render_from(fields, texts, config, policy, a.copy, out);
-      out.line.push_back('\n');
-      return out;
+      render_from(fields, texts, config, policy, a.copy, line, json);
+      line.push_back('\n');
+      return;
     }
   }
   FieldMap merged;
   merge_record_fields(a.bound, a.kwargs, a.contextvars, exception, merged);
   const FieldMap record = prepare_fields(std::move(merged), policy);
   map_fields fields(record);
-  render_from(fields, texts, config, policy, a.copy, out);
-  out.line.push_back('\n');
-  return out;
+  render_from(fields, texts, config, policy, a.copy, line, json);
+  line.push_back('\n');
 }
 
 // ---- log, log_capture ---------------------------------------------------------------------------
@@ -211,8 +188,10 @@ constinit const signature<10> log_sig{"_NativeStringWriter.log()", join_params(l
 
 PyObject* log_body(PyObject* self, const signature<10>::args& a) {
   const log_args args = take_log_args(a.data(), false);
-  rendered r = render_record(args);
-  return int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking())));
+  line_buffer line;
+  std::optional<std::string> json;
+  render_record(args, line.text(), json);
+  return int_of(static_cast<int>(hand_over(self, line.text(), args.config->blocking())));
 }
 
 constinit const signature<11> log_capture_sig{
@@ -220,12 +199,14 @@ constinit const signature<11> log_capture_sig{
 
 PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   const log_args args = take_log_args(a.data(), true);
-  rendered r = render_record(args);
+  line_buffer line;
+  std::optional<std::string> json;
+  render_record(args, line.text(), json);
   // The caller's copies first: once queued, the line belongs to the writer.
-  ref line = ref::check(str_of(r.line));
-  ref json = r.json ? ref::check(str_of(*r.json)) : ref::borrow(Py_None);
-  ref code = ref::check(int_of(static_cast<int>(hand_over(self, r.line, args.config->blocking()))));
-  return ref::check(PyTuple_Pack(3, code.get(), line.get(), json.get())).release();
+  ref text = ref::check(str_of(line.text()));
+  ref copy = json ? ref::check(str_of(*json)) : ref::borrow(Py_None);
+  ref code = ref::check(int_of(static_cast<int>(hand_over(self, line.text(), args.config->blocking()))));
+  return ref::check(PyTuple_Pack(3, code.get(), text.get(), copy.get())).release();
 }
 
 // ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
@@ -249,17 +230,10 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   take_optional_text(args.timestamp, a[9], "timestamp");
   const render_setup s(args);
 
-  std::string line = line_buffer();
-  result<void> r;
-  record_fields fast;
-  if (fast.take(args.fields) && fast.keys_kept(s.policy)) {
-    r = render_json_fields(fast, s.texts, s.policy, line);
-  } else {
-    r = render_json_tree(convert_fields(args.fields), s.texts, s.policy, line);
-  }
-  if (!r) raise(r.error());
-  line.push_back('\n');
-  return hand_over(self, line, blocking);
+  line_buffer line;
+  render_json_line(args.fields, s, line.text());
+  line.text().push_back('\n');
+  return hand_over(self, line.text(), blocking);
 }
 
 PyObject* render_enqueue_json_body(PyObject* self, const signature<10>::args& a) {

@@ -1,6 +1,7 @@
-"""The fused entry points render straight from the Python objects; the standalone renderers convert
-the fields into the owned tree first. Over random records, both must give the same line, byte for
-byte: JSON and console, colored and plain, with and without value patterns on both engines."""
+"""The fused entry points and the standalone renderers render straight from the Python objects; the
+unlisted tree references convert the fields into the owned tree first. Over random records, both
+must give the same line, byte for byte: JSON and console, colored and plain, with and without value
+patterns on both engines."""
 import dataclasses
 import datetime
 import decimal
@@ -111,8 +112,16 @@ TS = timestamp_of(CREATED)
 def tree_lines(merged, logger, level, message, stack, patterns, replacement, backtracking, keys, colors):
     config = _native.RedactionConfig(patterns or [], replacement, backtracking)
     common = dict(timestamp=TS, sensitive_keys=keys, stack=stack)
-    json_line = _native.render_line_with_config(merged, logger, level, "svc", message, config, **common)
-    console = _native.render_console_with_config(merged, logger, level, "svc", message, colors, config, **common)
+    json_line = _native._render_tree_line(merged, logger, level, "svc", message, config, **common)
+    console = _native._render_tree_console(merged, logger, level, "svc", message, colors, config, **common)
+    # The standalone renderers, with the patterns compiled once and (linear ones) per call.
+    assert _native.render_line_with_config(merged, logger, level, "svc", message, config, **common) == json_line
+    assert _native.render_console_with_config(merged, logger, level, "svc", message, colors, config,
+                                              **common) == console
+    if not backtracking:
+        per_call = dict(common, sensitive_patterns=patterns, pattern_replacement=replacement)
+        assert _native.render_line(merged, logger, level, "svc", message, **per_call) == json_line
+        assert _native.render_line_console(merged, logger, level, "svc", message, colors, **per_call) == console
     return json_line, console
 
 
@@ -160,8 +169,10 @@ def test_odd_values_at_every_depth(value):
     config = _native.RuntimeConfig("svc", None, ["\\d{2}"])
     fields = {"top": value, "nested": {"password": value, "list": [value, {"deeper": value}]}}
     _, line, _ = writer.log_capture(config, "l", "info", "m", fields, {}, {}, None, None, False, CREATED)
-    assert line == _native.render_line_with_config(fields, "l", "info", "svc", "m", _native.RedactionConfig(["\\d{2}"]),
-                                                   timestamp=TS) + "\n"
+    want = _native._render_tree_line(fields, "l", "info", "svc", "m", _native.RedactionConfig(["\\d{2}"]), timestamp=TS)
+    assert line == want + "\n"
+    assert _native.render_line_with_config(fields, "l", "info", "svc", "m", _native.RedactionConfig(["\\d{2}"]),
+                                           timestamp=TS) == want
 
 
 class LogsWhenConverted:
@@ -189,9 +200,9 @@ def test_records_in_a_row_change_configuration_logger_and_level():
         _, line, _ = writer.log_capture(config, logger, level, "m", {}, fields, {}, None, None, False, CREATED)
         keys, patterns = (["logger"], ["\\d"]) if config is redacting else (None, None)
         fields = {k: "converted" if isinstance(v, LogsWhenConverted) else v for k, v in fields.items()}
-        want = _native.render_line_with_config(fields, logger, level, config.service, "m",
-                                               _native.RedactionConfig(patterns or []), timestamp=TS,
-                                               sensitive_keys=keys)
+        want = _native._render_tree_line(fields, logger, level, config.service, "m",
+                                         _native.RedactionConfig(patterns or []), timestamp=TS,
+                                         sensitive_keys=keys)
         assert line == want + "\n"
     assert writer.close(5) == 0
     nested = [json.loads(m) for m in writer.messages() if '"nested"' in m]

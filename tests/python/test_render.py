@@ -111,6 +111,10 @@ def test_bad_pattern_raises_on_every_call():
             json_line({}, sensitive_patterns=["(unclosed"])
         with pytest.raises(ValueError):
             console_line({}, sensitive_patterns=["(?=lookahead)"])
+    # The fields are converted first: their error is the one raised.
+    for render in (json_line, console_line):
+        with pytest.raises(TypeError, match="^field keys must be strings$"):
+            render({"ok": 1, 2: "x"}, sensitive_patterns=["(unclosed"])
 
 
 def test_current_timestamp_when_none_given():
