@@ -373,3 +373,35 @@ def test_a_value_the_line_does_not_show_is_converted_on_every_route(route, field
     # tree routes (render_line, console with a JSON copy) raised; the others skipped the value.
     with pytest.raises(KeyboardInterrupt):
         _routes()[route](fields(Interrupting()))
+
+
+class EmptiesHome:
+    """Converting it empties the dict it was logged from, so that dict drops every other value."""
+
+    def __init__(self, home):
+        self.home = home
+
+    def isoformat(self):
+        self.home.clear()
+        return "emptied"
+
+
+@needs_writer
+@pytest.mark.parametrize("route", list(_routes()))
+def test_values_outlive_a_conversion_that_empties_their_dict(route):
+    # The record must own what it writes once some value's conversion can run Python code: here the
+    # texts after the odd value would otherwise be freed before they are written (under ASan:
+    # heap-use-after-free).
+    fields = {}
+    fields["first"] = "a fresh text " * 3 + str(id(fields))
+    fields["odd"] = EmptiesHome(fields)
+    fields["after"] = ["another fresh text " * 3 + str(id(fields)), 7]
+    want = {"first": fields["first"], "odd": "emptied", "after": list(fields["after"])}
+    result = _routes()[route](fields)
+    line = result[1] if isinstance(result, tuple) else result
+    if isinstance(line, str):
+        record = json.loads(line) if line.startswith("{") else None
+        if record is not None:
+            assert {k: record[k] for k in want} == want
+        else:
+            assert all(str(v) in line for v in (want["first"], want["after"][0]))
