@@ -314,8 +314,9 @@ bool exact_short_decimal(double d, char* digits, int& n, int& exp) noexcept {
   for (int places = 0; places < 7; ++places) {
     const double scaled = d * powers[places];
     if (scaled >= 1e15) return false;
-    if (scaled != std::floor(scaled) || std::fma(d, powers[places], -scaled) != 0.0) continue;
-    auto m = static_cast<std::uint64_t>(scaled);
+    // Below 1e15 the conversion truncates exactly: a whole `scaled` comes back unchanged.
+    const auto m = static_cast<std::uint64_t>(scaled);
+    if (static_cast<double>(m) != scaled || std::fma(d, powers[places], -scaled) != 0.0) continue;
     if (m == 0) return false;
     char buf[24];
     const int len = static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
@@ -335,12 +336,25 @@ void write_json_double(double d, std::string& out) {
     out.append("null");
     return;
   }
+  // Composed on the stack and appended once: the longest text ("-" 17 digits, 15 zeros, ".0" or an
+  // exponent) fits.
+  char text[48];
+  char* o = text;
   if (std::signbit(d)) {
-    out.push_back('-');
+    *o++ = '-';
     d = -d;
   }
+  auto put = [&](const char* p, int n) {
+    std::memcpy(o, p, static_cast<std::size_t>(n));
+    o += n;
+  };
+  auto zeros = [&](int n) {
+    std::memset(o, '0', static_cast<std::size_t>(n));
+    o += n;
+  };
   if (d == 0.0) {
-    out.append("0.0");
+    put("0.0", 3);
+    out.append(text, o);
     return;
   }
   char digits[24];
@@ -359,30 +373,29 @@ void write_json_double(double d, std::string& out) {
 
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out.append(".0");
+      put(digits, n);
+      zeros(exp + 1 - n);
+      put(".0", 2);
     } else if (exp >= 0) {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+      put(digits, exp + 1);
+      *o++ = '.';
+      put(digits + exp + 1, n - exp - 1);
     } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      put("0.", 2);
+      zeros(-exp - 1);
+      put(digits, n);
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, text + sizeof text, exp < 0 ? -exp : exp).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  char eb[8];
-  const auto er = std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp);
-  out.append(eb, er.ptr);
+  out.append(text, o);
 }
 
 namespace {

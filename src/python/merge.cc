@@ -58,7 +58,9 @@ class dict_steps {
 };
 
 // "exc_info" and "stack_info" in kwargs are logging-call options, never fields.
-bool is_excluded_keyword(std::string_view key) noexcept { return key == "exc_info" || key == "stack_info"; }
+inline bool is_excluded_keyword(std::string_view key) noexcept {
+  return (key.size() == 8 && key == "exc_info") || (key.size() == 10 && key == "stack_info");
+}
 
 // The same for a key object; a key whose text cannot be encoded as UTF-8 is never one of them.
 bool is_excluded_keyword(PyObject* key) noexcept {
@@ -165,14 +167,14 @@ std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
 namespace {
 
 // A value that writing (and converting) runs no Python code for and releases nothing of.
-bool inert_scalar(PyObject* v) noexcept {
+[[gnu::always_inline]] inline bool inert_scalar(PyObject* v) noexcept {
   PyTypeObject* const t = Py_TYPE(v);
   return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
          (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)));
 }
 
 // The same, or a short list or tuple of such values.
-bool inert(PyObject* v) noexcept {
+[[gnu::always_inline]] inline bool inert(PyObject* v) noexcept {
   if (inert_scalar(v)) return true;
   PyTypeObject* const t = Py_TYPE(v);
   PyObject* const* items = nullptr;
@@ -209,7 +211,7 @@ bool read_plain(PyObject* dict, OnEntry&& on_entry) {
 
 }  // namespace
 
-void record_fields::add(std::string_view key, PyObject* key_object, PyObject* value) {
+[[gnu::always_inline]] inline void record_fields::add(std::string_view key, PyObject* key_object, PyObject* value) {
   if (held_) {
     Py_XINCREF(key_object);
     Py_INCREF(value);

@@ -57,49 +57,83 @@ enum class format { json, console };
 // Converts the fields into the owned tree, then renders it: the reference the direct renders are
 // tested against. Redaction runs inside the core render, so no path reaches the line without it.
 template <format Fmt>
-void render_tree(PyObject* fields, const render_setup& s, bool colors, std::string& line) {
-  FieldMap converted = convert_fields(fields);
+void render_tree(const render_args& a, render_setup& s, std::string& line) {
+  FieldMap converted = convert_fields(a.fields);
   if constexpr (Fmt == format::json) {
     if (auto r = render_json_tree(std::move(converted), s.texts, s.policy, line); !r) raise(r.error());
   } else {
-    render_console_tree(std::move(converted), s.texts, s.policy, colors, line);
+    render_console_tree(std::move(converted), s.texts, s.policy, a.colors, line);
   }
 }
 
 // Straight from the objects when every key is plain and the value patterns leave every key as it
 // is; otherwise through the converted tree, which alone resolves keys that render alike.
 template <format Fmt>
-void render_fields(PyObject* fields, const render_setup& s, bool colors, std::string& line) {
+void render_fields(const render_args& a, render_setup& s, std::string& line) {
   {
     record_fields source;
-    if (source.take(fields) && source.keys_kept(s.policy)) {
+    if (source.take(a.fields) && source.keys_kept(s.policy)) {
       if constexpr (Fmt == format::json) {
         if (auto r = render_json_fields(source, s.texts, s.policy, line); !r) raise(r.error());
       } else {
-        render_console_fields(source, s.texts, s.policy, colors, line);
+        render_console_fields(source, s.texts, s.policy, a.colors, line);
       }
       return;
     }
   }
-  render_tree<Fmt>(fields, s, colors, line);
+  render_tree<Fmt>(a, s, line);
 }
 
 }  // namespace
 
 thread_local std::string line_buffer::spare_;
 
-void render_json_line(PyObject* fields, const render_setup& s, std::string& line) {
-  render_fields<format::json>(fields, s, false, line);
+struct fixed_members_for::cache {
+  std::uint64_t policy_id = 0;  // 0: unusable until made whole
+  std::string service, logger, level;
+  fixed_members members;
+  bool in_use = false;
+};
+
+thread_local fixed_members_for::cache fixed_members_for::cache_;
+
+fixed_members_for::fixed_members_for(std::uint64_t policy_id, const RedactionPolicy& policy, const record_texts& t) {
+  cache& c = cache_;
+  if (policy_id == 0 || c.in_use) return;
+  if (c.policy_id != policy_id || c.logger != t.logger || c.level != t.level || c.service != t.service) {
+    c.policy_id = 0;
+    make_fixed_members(t, policy, c.members);
+    c.service.assign(t.service);
+    c.logger.assign(t.logger);
+    c.level.assign(t.level);
+    c.policy_id = policy_id;
+  }
+  c.in_use = true;
+  held_ = &c;
+}
+
+fixed_members_for::~fixed_members_for() {
+  if (held_ != nullptr) held_->in_use = false;
+}
+
+const fixed_members* fixed_members_for::get() const noexcept { return held_ != nullptr ? &held_->members : nullptr; }
+
+void render_json_line(const render_args& a, render_setup& s, std::string& line) {
+  // Under the default keys, a RedactionConfig's patterns are all the policy there is.
+  std::optional<fixed_members_for> fixed;
+  if (a.config != nullptr && !a.sensitive_keys) s.texts.fixed = fixed.emplace(a.config->id(), s.policy, s.texts).get();
+  render_fields<format::json>(a, s, line);
+  s.texts.fixed = nullptr;
 }
 
 namespace {
 
 // Renders into this thread's line buffer and returns the line as a str.
-template <format Fmt, auto Render>
+template <auto Render>
 PyObject* render(const render_args& a) {
-  const render_setup s(a);
+  render_setup s(a);
   line_buffer line;
-  Render(a.fields, s, a.colors, line.text());
+  Render(a, s, line.text());
   return str_of(line.text());
 }
 
@@ -129,14 +163,18 @@ void take_with_config(render_args& r, PyObject* const* a) {
   take_optional_text(r.stack, a[3], "stack");
 }
 
-template <format Fmt, auto TakeTail, std::size_t N, auto Render = render_fields<Fmt>>
+// The direct render of each format.
+template <format Fmt>
+constexpr auto render_direct = Fmt == format::json ? render_json_line : render_fields<format::console>;
+
+template <format Fmt, auto TakeTail, std::size_t N, auto Render = render_direct<Fmt>>
 PyObject* render_entry(PyObject*, const std::array<PyObject*, N>& a) {
   render_args r;
   take_record(r, a.data());
   std::size_t next = record_params.size();
   if constexpr (Fmt == format::console) r.colors = flag_arg(a[next++], "colors");
   TakeTail(r, a.data() + next);
-  return render<Fmt, Render>(r);
+  return render<Render>(r);
 }
 
 constinit const signature<10> render_line_sig{"render_line()", join_params(record_params, per_call_params)};

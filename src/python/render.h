@@ -54,8 +54,28 @@ class render_setup {
   CompiledPatterns per_call_;
 };
 
-// Renders `fields` (a dict) as render_line_with_config does, appending the JSON line to `line`.
-void render_json_line(PyObject* fields, const render_setup& s, std::string& line);
+// Renders the call's fields as render_line_with_config does, appending the JSON line to `line`.
+void render_json_line(const render_args& a, render_setup& s, std::string& line);
+
+// This thread's fixed members (record.h) of its last JSON record's policy, service, logger and
+// level, held for one record: a thread logs through few of them, and most records repeat its last
+// ones. Made anew when any of them differs; null when a call further out holds them (a conversion
+// that logs) or when `policy_id` is 0.
+class fixed_members_for {
+ public:
+  // `policy_id`: an id that stands for everything `policy` redacts (RuntimeConfig::id, or the
+  // patterns' id under the default keys), or 0 when there is none.
+  fixed_members_for(std::uint64_t policy_id, const RedactionPolicy& policy, const record_texts& t);
+  ~fixed_members_for();
+  fixed_members_for(const fixed_members_for&) = delete;
+  fixed_members_for& operator=(const fixed_members_for&) = delete;
+  const fixed_members* get() const noexcept;
+
+ private:
+  struct cache;
+  static thread_local cache cache_;
+  cache* held_ = nullptr;
+};
 
 // This thread's buffer for rendering one line, held for the life of the object. A writer keeps the
 // rendered line and hands back the emptied buffer of an earlier one, and a str copies the line, so

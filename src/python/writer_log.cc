@@ -105,45 +105,6 @@ void render_from(Fields& fields, const record_texts& texts, const qf::RuntimeCon
   render_console_fields(fields, texts, policy, config.colors(), line);
 }
 
-// This thread's fixed members of its last JSON record's configuration, logger and level: a thread
-// logs through few of them, and most records repeat its last ones. A nested call (a conversion
-// that logs) finds it in use and renders without it.
-struct fixed_members_cache {
-  std::uint64_t config_id = 0;
-  std::string logger, level;
-  fixed_members members;
-  bool in_use = false;
-};
-thread_local fixed_members_cache fixed_cache;
-
-// Holds this thread's cache for one record, made for `config` and `t` when they differ from its
-// last ones; null when a call further out holds it.
-class fixed_members_for {
- public:
-  fixed_members_for(const qf::RuntimeConfig& config, const RedactionPolicy& policy, const record_texts& t) {
-    fixed_members_cache& c = fixed_cache;
-    if (c.in_use) return;
-    if (c.config_id != config.id() || c.logger != t.logger || c.level != t.level) {
-      c.config_id = 0;  // unusable until made whole
-      make_fixed_members(t, policy, c.members);
-      c.logger.assign(t.logger);
-      c.level.assign(t.level);
-      c.config_id = config.id();
-    }
-    c.in_use = true;
-    held_ = &c;
-  }
-  ~fixed_members_for() {
-    if (held_ != nullptr) held_->in_use = false;
-  }
-  fixed_members_for(const fixed_members_for&) = delete;
-  fixed_members_for& operator=(const fixed_members_for&) = delete;
-  const fixed_members* get() const noexcept { return held_ != nullptr ? &held_->members : nullptr; }
-
- private:
-  fixed_members_cache* held_ = nullptr;
-};
-
 // Renders the record's line, with its newline, into `line` (and log_capture's JSON copy).
 void render_record(const log_args& a, std::string& line, std::optional<std::string>& json) {
   const timestamp_text timestamp = timestamp_of(a.created);
@@ -156,7 +117,7 @@ void render_record(const log_args& a, std::string& line, std::optional<std::stri
                      .timestamp = timestamp.view(),
                      .stack = a.stack ? std::optional(a.stack->get()) : std::nullopt};
   std::optional<fixed_members_for> fixed;
-  if (!config.console()) texts.fixed = fixed.emplace(config, policy, texts).get();
+  if (!config.console()) texts.fixed = fixed.emplace(config.id(), policy, texts).get();
   PyObject* exception = given(a.exception) ? a.exception : nullptr;
   {
     // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
@@ -228,10 +189,10 @@ enqueue_outcome render_enqueue(PyObject* self, const signature<10>::args& a) {
   args.sensitive_keys = opt_text_seq_arg(a[7], "sensitive_keys");
   take_optional_text(args.stack, a[8], "stack");
   take_optional_text(args.timestamp, a[9], "timestamp");
-  const render_setup s(args);
+  render_setup s(args);
 
   line_buffer line;
-  render_json_line(args.fields, s, line.text());
+  render_json_line(args, s, line.text());
   line.text().push_back('\n');
   return hand_over(self, line.text(), blocking);
 }

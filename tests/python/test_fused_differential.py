@@ -207,3 +207,17 @@ def test_records_in_a_row_change_configuration_logger_and_level():
     assert writer.close(5) == 0
     nested = [json.loads(m) for m in writer.messages() if '"nested"' in m]
     assert [(r["logger"], r["level"], r["service"]) for r in nested] == [("inner.logger", "ERROR", "inner")]
+
+
+def test_render_line_with_config_in_a_row_changes_config_service_logger_and_level():
+    # render_line_with_config keeps the same per-thread members for its config (under the default
+    # keys), service, logger and level: every change of any of them must show.
+    plain, digits = _native.RedactionConfig([]), _native.RedactionConfig(["\\d"], "#")
+    rows = [(plain, "svc", "a", "info", None), (plain, "svc", "a", "info", None), (digits, "svc", "a", "info", None),
+            (digits, "svc1", "a", "info", None), (digits, "svc1", "a2", "info", None),
+            (digits, "svc1", "a2", "error", None), (digits, "svc1", "a2", "error", ["logger"]),
+            (plain, "svc1", "a2", "error", None), (_native.RedactionConfig([]), "svc", "a", "info", ["service"])]
+    for config, service, logger, level, keys in rows:
+        args = ({"x": 1}, logger, level, service, "m 7", config)
+        assert (_native.render_line_with_config(*args, timestamp=TS, sensitive_keys=keys)
+                == _native._render_tree_line(*args, timestamp=TS, sensitive_keys=keys))

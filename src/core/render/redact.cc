@@ -391,7 +391,16 @@ std::optional<std::string> apply_pattern(const CompiledPattern& pattern, std::st
 
 // ---- pattern sets ----------------------------------------------------------------------------
 
+namespace {
+// One sequence for RuntimeConfig and CompiledPatterns ids, so that the two never meet in a cache.
+std::uint64_t next_policy_id() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 struct CompiledPatterns::impl {
+  std::uint64_t id = next_policy_id();
   std::vector<CompiledPattern> patterns;
   std::vector<expansion> expansions;  // the replacement resolved against each pattern's groups
   std::string replacement;
@@ -406,6 +415,7 @@ const std::string& default_replacement() {
 
 CompiledPatterns::CompiledPatterns() noexcept = default;
 std::size_t CompiledPatterns::size() const noexcept { return impl_ ? impl_->patterns.size() : 0; }
+std::uint64_t CompiledPatterns::id() const noexcept { return impl_ ? impl_->id : 0; }
 const CompiledPattern& CompiledPatterns::operator[](std::size_t i) const noexcept { return impl_->patterns[i]; }
 const std::string& CompiledPatterns::replacement() const noexcept {
   return impl_ ? impl_->replacement : default_replacement();
@@ -575,9 +585,8 @@ bool RedactionPolicy::is_sensitive_unprepared(std::string_view key) const {
 }
 
 result<RuntimeConfig> RuntimeConfig::make(options o) {
-  static std::atomic<std::uint64_t> last_id{0};
   RuntimeConfig c;
-  c.id_ = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  c.id_ = next_policy_id();
   auto patterns = compile_patterns(o.patterns, o.replacement, o.allow_backtracking);
   if (!patterns) return std::unexpected(std::move(patterns.error()));
   c.patterns_ = std::move(*patterns);

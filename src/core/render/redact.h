@@ -85,6 +85,9 @@ class CompiledPatterns {
   bool empty() const noexcept { return size() == 0; }
   const CompiledPattern& operator[](std::size_t i) const noexcept;
   const std::string& replacement() const noexcept;
+  // Unique in the process to one compilation (copies share it), for caches of what patterns
+  // render alike; 0 for no patterns.
+  std::uint64_t id() const noexcept;
 
   struct impl;
   explicit CompiledPatterns(std::shared_ptr<const impl> p) noexcept : impl_(std::move(p)) {}
