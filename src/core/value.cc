@@ -218,68 +218,63 @@ inline void copy_text(char* dst, const char* src, std::size_t n) noexcept {
 }
 
 // The escaping path, kept out of line so that the common one saves no registers for it.
-[[gnu::noinline]] void write_escaped_json_string(std::string_view text, std::string& out) {
+[[gnu::noinline]] void write_escaped_json_string(std::string_view text, line_out& out) {
   static constexpr char hex[] = "0123456789abcdef";
   // The room is claimed up front and filled through a raw pointer, with no capacity check per
   // piece: the worst case when the buffer already has it, otherwise the exact size (so a reused
   // line buffer never grows for room it will not use). Canonical record: 3.4k -> 1.5k instructions.
-  const std::size_t start = out.size();
   std::size_t room = text.size() * 6 + 2;
-  if (start + room > out.capacity()) room = escaped_size(text) + 2;
-  out.resize_and_overwrite(start + room, [&](char* buf, std::size_t) {
-    char* o = buf + start;
-    *o++ = '"';
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    for (;;) {
-      // Clean text is skipped eight bytes at a time: 4096 bytes with a quote every 64 went from
-      // 1.2 to 2.1 GB/s (CPU time, value_bench).
-      while (end - p >= 8 && !block_needs_escape(p)) p += 8;
-      if (p == end) break;
-      const char e = escape_table[static_cast<unsigned char>(*p)];
-      if (e == 0) {
-        ++p;
-        continue;
-      }
-      std::memcpy(o, run, static_cast<std::size_t>(p - run));
-      o += p - run;
-      *o++ = '\\';
-      if (e == 'u') {
-        const auto c = static_cast<unsigned char>(*p);
-        *o++ = 'u';
-        *o++ = '0';
-        *o++ = '0';
-        *o++ = hex[c >> 4];
-        *o++ = hex[c & 0xf];
-      } else {
-        *o++ = e;
-      }
-      run = ++p;
+  if (room > out.available()) room = escaped_size(text) + 2;
+  char* o = out.room(room);
+  *o++ = '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (;;) {
+    // Clean text is skipped eight bytes at a time: 4096 bytes with a quote every 64 went from
+    // 1.2 to 2.1 GB/s (CPU time, value_bench).
+    while (end - p >= 8 && !block_needs_escape(p)) p += 8;
+    if (p == end) break;
+    const char e = escape_table[static_cast<unsigned char>(*p)];
+    if (e == 0) {
+      ++p;
+      continue;
     }
-    std::memcpy(o, run, static_cast<std::size_t>(end - run));
-    o += end - run;
-    *o++ = '"';
-    return static_cast<std::size_t>(o - buf);
-  });
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    *o++ = '\\';
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      *o++ = 'u';
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = hex[c >> 4];
+      *o++ = hex[c & 0xf];
+    } else {
+      *o++ = e;
+    }
+    run = ++p;
+  }
+  std::memcpy(o, run, static_cast<std::size_t>(end - run));
+  o += end - run;
+  *o++ = '"';
+  out.commit(o);
 }
 
 }  // namespace
 
-void write_json_string(std::string_view text, std::string& out) {
+void write_json_string(std::string_view text, line_out& out) {
   // Most strings need no escape: one check, then one copy (the canonical record's 25 strings went
   // from ~97 to ~40 instructions each).
   if (needs_escape(text)) return write_escaped_json_string(text, out);
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + text.size() + 2, [&](char* buf, std::size_t n) {
-    buf[start] = '"';
-    copy_text(buf + start + 1, text.data(), text.size());
-    buf[n - 1] = '"';
-    return n;
-  });
+  char* o = out.room(text.size() + 2);
+  o[0] = '"';
+  copy_text(o + 1, text.data(), text.size());
+  o[text.size() + 1] = '"';
+  out.commit(o + text.size() + 2);
 }
 
-void write_json_key(char lead, std::string_view key, std::string& out) {
+void write_json_key(char lead, std::string_view key, line_out& out) {
   if (needs_escape(key)) {
     if (lead != '\0') out.push_back(lead);
     write_escaped_json_string(key, out);
@@ -287,16 +282,15 @@ void write_json_key(char lead, std::string_view key, std::string& out) {
     return;
   }
   // The common case in one step: a record's keys are short and clean.
-  const std::size_t start = out.size(), lead_size = lead != '\0';
-  out.resize_and_overwrite(start + lead_size + key.size() + 3, [&](char* buf, std::size_t n) {
-    char* o = buf + start;
-    if (lead_size != 0) *o++ = lead;
-    *o++ = '"';
-    copy_text(o, key.data(), key.size());
-    buf[n - 2] = '"';
-    buf[n - 1] = ':';
-    return n;
-  });
+  char* o = out.room(key.size() + 4);
+  *o = lead;
+  o += lead != '\0';
+  *o++ = '"';
+  copy_text(o, key.data(), key.size());
+  o += key.size();
+  *o++ = '"';
+  *o++ = ':';
+  out.commit(o);
 }
 
 // ---- numbers --------------------------------------------------------------------------------
@@ -331,7 +325,7 @@ bool exact_short_decimal(double d, char* digits, int& n, int& exp) noexcept {
 
 }  // namespace
 
-void write_json_double(double d, std::string& out) {
+void write_json_double(double d, line_out& out) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -660,11 +654,16 @@ namespace {
 template <class Node>
 result<void> encode_json_node(const Node& node, std::string& out) {
   const std::size_t start = out.size();
-  value_encoder<json_format> enc(out, nullptr);
-  encode_value(node, enc);
-  if (!enc.failed()) return {};
+  std::optional<error> failure;
+  {
+    line_out o(out);
+    value_encoder<json_format> enc(o, nullptr);
+    encode_value(node, enc);
+    if (!enc.failed()) return {};
+    failure = enc.take_error();
+  }
   out.resize(start);
-  return std::unexpected(enc.take_error());
+  return std::unexpected(std::move(*failure));
 }
 
 }  // namespace

@@ -35,14 +35,15 @@ namespace qf {
 void write_key(std::string& out, std::string_view key, bool nested);
 void write_quoted(std::string& out, std::string_view text);
 
-// Compact JSON.
+// Compact JSON, written through a cursor (a JSON line is written in one go).
 struct json_format {
+  using out_type = line_out;
   static constexpr std::string_view none = "null", yes = "true", no = "false", separator = ",";
-  static void floating(std::string& out, double d) { write_json_double(d, out); }
-  static void string(std::string& out, std::string_view s) { write_json_string(s, out); }
-  static void key(std::string& out, std::string_view k) { write_json_key('\0', k, out); }
+  static void floating(line_out& out, double d) { write_json_double(d, out); }
+  static void string(line_out& out, std::string_view s) { write_json_string(s, out); }
+  static void key(line_out& out, std::string_view k) { write_json_key('\0', k, out); }
   // Number-as-text: written unquoted, so it must be exactly one JSON value.
-  static result<void> big_integer(std::string& out, std::string_view text) {
+  static result<void> big_integer(line_out& out, std::string_view text) {
     auto checked = check_json_value(text);
     if (!checked) return std::unexpected(std::move(checked.error()));
     out.append(*checked);
@@ -52,6 +53,7 @@ struct json_format {
 
 // Python-like console notation: None, True/False, quoted terminal-safe strings, [a, b], {k:v}.
 struct console_format {
+  using out_type = std::string;
   static constexpr std::string_view none = "None", yes = "True", no = "False", separator = ", ";
   static void floating(std::string& out, double d) {
     if (std::isfinite(d)) {
@@ -74,8 +76,9 @@ struct console_format {
 template <class Format>
 class value_encoder {
  public:
+  using out_type = typename Format::out_type;
   // `policy` null: write values as given (an already redacted tree).
-  value_encoder(std::string& out, const RedactionPolicy* policy) noexcept : out_(out) { set_policy(policy); }
+  value_encoder(out_type& out, const RedactionPolicy* policy) noexcept : out_(out) { set_policy(policy); }
 
   const RedactionPolicy* policy() const noexcept { return policy_; }
   // Swaps the policy (null for an already redacted subtree); returns the previous one.
@@ -136,7 +139,7 @@ class value_encoder {
   error take_error() { return std::move(*error_); }
 
  private:
-  std::string& out_;
+  out_type& out_;
   const RedactionPolicy* policy_ = nullptr;
   const CompiledPatterns* patterns_ = nullptr;
   std::optional<error> error_;

@@ -4,7 +4,7 @@
 
 namespace qf {
 
-void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out) {
+void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, line_out& out) {
   std::string scratch;
   write_json_string(redact_named_text(name, text, policy, scratch), out);
 }
@@ -13,8 +13,9 @@ void make_fixed_members(const record_texts& t, const RedactionPolicy& policy, fi
   std::string level;
   append_normalized_level(t.level, level);
   // Written as the renderer writes them (each member after a comma), the head's first comma cut.
-  auto write = [&](std::string& out, std::initializer_list<fixed_key> keys, std::optional<fixed_key> last_key) {
-    out.clear();
+  auto write = [&](std::string& text, std::initializer_list<fixed_key> keys, std::optional<fixed_key> last_key) {
+    text.clear();
+    line_out out(text);
     for (const fixed_key k : keys) {
       write_json_key(',', fixed_record_keys[static_cast<std::size_t>(k)], out);
       write_fixed_json_value(k, t, level, policy, out);

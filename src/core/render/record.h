@@ -72,11 +72,11 @@ class map_fields {
 };
 
 // `text` under the fixed key `name`: "[REDACTED]" when the name is sensitive, else the patterns.
-void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, std::string& out);
+void write_named_json_text(fixed_key name, std::string_view text, const RedactionPolicy& policy, line_out& out);
 
 // The value of fixed key `k` as a JSON record writes it; `level` is the normalized level.
 inline void write_fixed_json_value(fixed_key k, const record_texts& t, std::string_view level,
-                                   const RedactionPolicy& policy, std::string& out) {
+                                   const RedactionPolicy& policy, line_out& out) {
   switch (k) {
     case fixed_key::logger: write_named_json_text(k, t.logger, policy, out); break;
     case fixed_key::level: write_json_string(level, out); break;
@@ -96,9 +96,10 @@ void make_fixed_members(const record_texts& t, const RedactionPolicy& policy, fi
 // the fixed keys no field named follow the fields in their fixed order.
 template <class Fields>
 result<void> render_json_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy,
-                                std::string& out) {
+                                std::string& line) {
   constexpr bool redact_fields = Fields::redacts_inline;
-  const std::size_t start = out.size();
+  const std::size_t start = line.size();
+  line_out out(line);
   std::string level;  // the usual levels fit the string's inline room; made when first needed
   auto normalized_level = [&]() -> std::string_view {
     if (level.empty()) append_normalized_level(t.level, level);
@@ -154,7 +155,7 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
   }
   out.push_back('}');
   if (enc.failed()) {
-    out.resize(start);
+    out.truncate(start);
     return std::unexpected(enc.take_error());
   }
   return {};
