@@ -21,7 +21,7 @@ bool is_unicode_space(char32_t cp) noexcept {
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-void write_escape(std::string& out, char32_t cp) {
+void write_escape(line_out& out, char32_t cp) {
   switch (cp) {
     case U'\t': out.append("\\t"); return;
     case U'\n': out.append("\\n"); return;
@@ -30,7 +30,7 @@ void write_escape(std::string& out, char32_t cp) {
   }
   if (cp < 0x100) {
     const char esc[4] = {'\\', 'x', hex_digits[cp >> 4], hex_digits[cp & 0xF]};
-    out.append(esc, 4);
+    out.append({esc, 4});
     return;
   }
   // Every escaped character above U+00FF lies below U+10000, so four digits always suffice.
@@ -40,13 +40,13 @@ void write_escape(std::string& out, char32_t cp) {
                        hex_digits[(cp >> 8) & 0xF],
                        hex_digits[(cp >> 4) & 0xF],
                        hex_digits[cp & 0xF]};
-  out.append(esc, 6);
+  out.append({esc, 6});
 }
 
 // Writes `text` with every escape-set character escaped, and `"`/`\` as well when `quoted`.
 // Clean runs are copied in one piece. A byte that is not well-formed UTF-8 is written as \xHH:
 // copying it raw could let a terminal read it as an 8-bit control (0x9B is CSI).
-void write_escaped(std::string& out, std::string_view text, bool quoted) {
+void write_escaped(line_out& out, std::string_view text, bool quoted) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -106,7 +106,7 @@ bool in_console_escape_set(char32_t cp) noexcept {
          cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-void write_plain(std::string& out, std::string_view text) {
+void write_plain(line_out& out, std::string_view text) {
   if (bytes_within<0x20, 0x7e>(text)) {
     out.append(text);
     return;
@@ -114,7 +114,7 @@ void write_plain(std::string& out, std::string_view text) {
   write_escaped(out, text, false);
 }
 
-void write_quoted(std::string& out, std::string_view text) {
+void write_quoted(line_out& out, std::string_view text) {
   out.push_back('"');
   if (bytes_within<0x20, 0x7e, '"', '\\'>(text)) {
     out.append(text);
@@ -124,7 +124,7 @@ void write_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void write_key(std::string& out, std::string_view key, bool nested) {
+void write_key(line_out& out, std::string_view key, bool nested) {
   if (key_is_bare(key, nested)) {
     out.append(key);
   } else {
@@ -132,12 +132,12 @@ void write_key(std::string& out, std::string_view key, bool nested) {
   }
 }
 
-void write_value(std::string& out, const Value& value) {
+void write_value(line_out& out, const Value& value) {
   value_encoder<console_format> enc(out, nullptr);
   encode_value(value, enc);
 }
 
-void write_block(std::string& out, std::string_view text) {
+void write_block(line_out& out, std::string_view text) {
   for (;;) {
     const std::size_t nl = text.find('\n');
     out.append("\n  ");
@@ -155,7 +155,7 @@ std::string_view level_color(std::string_view level) noexcept {
   return {};
 }
 
-void write_padded_level(std::string& out, std::string_view level) {
+void write_padded_level(line_out& out, std::string_view level) {
   write_plain(out, level);
   // Width counts characters, not bytes: every byte that does not continue a UTF-8 sequence.
   std::size_t chars = 0;
@@ -164,7 +164,7 @@ void write_padded_level(std::string& out, std::string_view level) {
 }
 
 void write_console_head(const record_texts& t, std::string_view level, const RedactionPolicy& policy, bool colors,
-                        std::string& out) {
+                        line_out& out) {
   write_plain(out, t.timestamp);
   out.push_back(' ');
   if (colors) out.append(level_color(level));
@@ -178,7 +178,7 @@ void write_console_head(const record_texts& t, std::string_view level, const Red
 }
 
 void write_console_tail(const record_texts& t, const std::string* exception, const RedactionPolicy& policy,
-                        std::string& out) {
+                        line_out& out) {
   std::string scratch;
   if (t.stack) write_block(out, redact_named_text(fixed_key::stack, *t.stack, policy, scratch));
   if (exception != nullptr) write_block(out, *exception);

@@ -32,24 +32,50 @@ bool in_console_escape_set(char32_t cp) noexcept;
 
 // `text` with escape-set characters as \t, \n, \r, \xHH (below U+0100) or \uHHHH. A byte that is
 // not well-formed UTF-8 is written as \xHH as well.
-void write_plain(std::string& out, std::string_view text);
+void write_plain(line_out& out, std::string_view text);
 // `text` in double quotes, with `"` and `\` backslash-escaped and escape-set characters as above.
-void write_quoted(std::string& out, std::string_view text);
+void write_quoted(line_out& out, std::string_view text);
 // The key bare when it is safe to read back (not empty; no whitespace, `"`, `=`, `\` or escape-set
 // character; when `nested`, no `,`, `:`, `{` or `}` either), otherwise quoted.
-void write_key(std::string& out, std::string_view key, bool nested);
+void write_key(line_out& out, std::string_view key, bool nested);
 // A value in Python-like notation: None, True/False, numbers, quoted strings, [a, b], {k:v, k2:v2}.
-void write_value(std::string& out, const Value& value);
+void write_value(line_out& out, const Value& value);
 // Each line of `text` (split at line feeds) as a line feed, two spaces and the escaped line.
-void write_block(std::string& out, std::string_view text);
+void write_block(line_out& out, std::string_view text);
 
 // The color sequence of a normalized level; empty for levels without a color.
 std::string_view level_color(std::string_view level) noexcept;
 // `level` escaped and left-aligned in `level_width` characters.
-void write_padded_level(std::string& out, std::string_view level);
+void write_padded_level(line_out& out, std::string_view level);
 
 // Appends the console line to `out`; `parts.fields` is consumed. `parts.logger` and
 // `parts.service` are not shown.
+// Each writer above onto a string, for a caller that writes one piece.
+inline void write_plain(std::string& s, std::string_view text) {
+  line_out out(s);
+  write_plain(out, text);
+}
+inline void write_quoted(std::string& s, std::string_view text) {
+  line_out out(s);
+  write_quoted(out, text);
+}
+inline void write_key(std::string& s, std::string_view key, bool nested) {
+  line_out out(s);
+  write_key(out, key, nested);
+}
+inline void write_value(std::string& s, const Value& value) {
+  line_out out(s);
+  write_value(out, value);
+}
+inline void write_block(std::string& s, std::string_view text) {
+  line_out out(s);
+  write_block(out, text);
+}
+inline void write_padded_level(std::string& s, std::string_view level) {
+  line_out out(s);
+  write_padded_level(out, level);
+}
+
 void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out);
 
 // The line alone, from a buffer that starts with room for 128 bytes.

@@ -32,10 +32,10 @@
 namespace qf {
 
 // Key of a map nested in a console value; defined with the console renderer.
-void write_key(std::string& out, std::string_view key, bool nested);
-void write_quoted(std::string& out, std::string_view text);
+void write_key(line_out& out, std::string_view key, bool nested);
+void write_quoted(line_out& out, std::string_view text);
 
-// Compact JSON, written through a cursor (a JSON line is written in one go).
+// Compact JSON.
 struct json_format {
   using out_type = line_out;
   static constexpr std::string_view none = "null", yes = "true", no = "false", separator = ",";
@@ -53,21 +53,21 @@ struct json_format {
 
 // Python-like console notation: None, True/False, quoted terminal-safe strings, [a, b], {k:v}.
 struct console_format {
-  using out_type = std::string;
+  using out_type = line_out;
   static constexpr std::string_view none = "None", yes = "True", no = "False", separator = ", ";
-  static void floating(std::string& out, double d) {
+  static void floating(line_out& out, double d) {
     if (std::isfinite(d)) {
       write_json_double(d, out);
     } else {
       out.append(none);
     }
   }
-  static void string(std::string& out, std::string_view s) { write_quoted(out, s); }
-  static void key(std::string& out, std::string_view k) {
+  static void string(line_out& out, std::string_view s) { write_quoted(out, s); }
+  static void key(line_out& out, std::string_view k) {
     write_key(out, k, true);
     out.push_back(':');
   }
-  static result<void> big_integer(std::string& out, std::string_view text) {
+  static result<void> big_integer(line_out& out, std::string_view text) {
     out.append(text);
     return {};
   }

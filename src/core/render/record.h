@@ -169,19 +169,20 @@ inline bool console_hidden_key(std::string_view key) noexcept {
 
 // Timestamp, bracketed level and message, shared by every console line.
 void write_console_head(const record_texts& t, std::string_view level, const RedactionPolicy& policy, bool colors,
-                        std::string& out);
+                        line_out& out);
 // The stack block and the exception block that close a console line.
 void write_console_tail(const record_texts& t, const std::string* exception, const RedactionPolicy& policy,
-                        std::string& out);
+                        line_out& out);
 
 // Appends the console line: the head, each shown field as `  key=value`, then the stack and an
 // "exception" field whose redacted value is a string as indented blocks.
 template <class Fields>
 void render_console_fields(Fields& fields, const record_texts& t, const RedactionPolicy& policy, bool colors,
-                           std::string& out) {
+                           std::string& line) {
   constexpr bool redact_fields = Fields::redacts_inline;
   std::string level;  // the usual levels fit the string's inline room
   append_normalized_level(t.level, level);
+  line_out out(line);
   write_console_head(t, level, policy, colors, out);
   value_encoder<console_format> enc(out, redact_fields ? &policy : nullptr);
 
