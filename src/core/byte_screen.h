@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -42,6 +43,27 @@ template <unsigned char Lo, unsigned char Hi, char... Avoid>
     const auto b = static_cast<unsigned char>(c);
     if (b < Lo || b > Hi || ((c == Avoid) || ...)) return false;
   }
+  return true;
+}
+
+// Whether two texts are equal: up to 16 bytes as two overlapping words from each, without a call
+// (the short names a record repeats: its logger, level, service).
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto two_words = [&]<class Word>(Word) {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), sizeof(Word));
+    std::memcpy(&a1, a.data() + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b.data(), sizeof(Word));
+    std::memcpy(&b1, b.data() + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) return two_words(std::uint64_t{});
+  if (n >= 4) return two_words(std::uint32_t{});
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
   return true;
 }
 

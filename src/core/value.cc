@@ -312,12 +312,10 @@ bool exact_short_decimal(double d, char* digits, int& n, int& exp) noexcept {
     const auto m = static_cast<std::uint64_t>(scaled);
     if (static_cast<double>(m) != scaled || std::fma(d, powers[places], -scaled) != 0.0) continue;
     if (m == 0) return false;
-    char buf[24];
-    const int len = static_cast<int>(std::to_chars(buf, buf + sizeof buf, m).ptr - buf);
+    const int len = static_cast<int>(std::to_chars(digits, digits + 20, m).ptr - digits);
     exp = len - 1 - places;
     n = len;
-    while (n > 1 && buf[n - 1] == '0') --n;
-    std::memcpy(digits, buf, static_cast<std::size_t>(n));
+    while (n > 1 && digits[n - 1] == '0') --n;
     return true;
   }
   return false;
@@ -332,7 +330,7 @@ void write_json_double(double d, line_out& out) {
   }
   // Composed on the stack and appended once: the longest text ("-" 17 digits, 15 zeros, ".0" or an
   // exponent) fits.
-  char text[48];
+  char text[64];
   char* o = text;
   if (std::signbit(d)) {
     *o++ = '-';
@@ -340,6 +338,11 @@ void write_json_double(double d, line_out& out) {
   }
   auto put = [&](const char* p, int n) {
     std::memcpy(o, p, static_cast<std::size_t>(n));
+    o += n;
+  };
+  // Digits are copied as one fixed block (no call): both buffers have room past them.
+  auto put_digits = [&](const char* p, int n) {
+    std::memcpy(o, p, 20);
     o += n;
   };
   auto zeros = [&](int n) {
@@ -351,7 +354,7 @@ void write_json_double(double d, line_out& out) {
     out.append(text, o);
     return;
   }
-  char digits[24];
+  char digits[48];
   int n = 0;
   int exp = 0;
   if (!exact_short_decimal(d, digits, n, exp)) {
@@ -367,23 +370,23 @@ void write_json_double(double d, line_out& out) {
 
   if (exp >= -5 && exp <= 15) {
     if (exp >= n - 1) {
-      put(digits, n);
+      put_digits(digits, n);
       zeros(exp + 1 - n);
       put(".0", 2);
     } else if (exp >= 0) {
-      put(digits, exp + 1);
+      put_digits(digits, exp + 1);
       *o++ = '.';
-      put(digits + exp + 1, n - exp - 1);
+      put_digits(digits + exp + 1, n - exp - 1);
     } else {
       put("0.", 2);
       zeros(-exp - 1);
-      put(digits, n);
+      put_digits(digits, n);
     }
   } else {
     *o++ = digits[0];
     if (n > 1) {
       *o++ = '.';
-      put(digits + 1, n - 1);
+      put_digits(digits + 1, n - 1);
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';

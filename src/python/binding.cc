@@ -382,7 +382,7 @@ std::string text_of(PyObject* str) {
   return out;
 }
 
-text_view::text_view(PyObject* obj, const char* name) {
+void text_view::take(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
   Py_ssize_t len = 0;
   if (const char* s = utf8_of(obj, &len)) {
@@ -390,8 +390,8 @@ text_view::text_view(PyObject* obj, const char* name) {
     return;
   }
   PyErr_Clear();
-  owned_ = text_of(obj);
-  repaired_ = true;
+  repaired_ = std::make_unique<std::string>(text_of(obj));
+  view_ = *repaired_;
 }
 
 std::string lossy_text_arg(PyObject* obj, const char* name) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -316,13 +317,21 @@ inline const char* utf8_of(PyObject* str, Py_ssize_t* len) noexcept {
 class text_view {
  public:
   text_view() = default;
-  text_view(PyObject* obj, const char* name);
-  std::string_view get() const noexcept { return repaired_ ? std::string_view(owned_) : view_; }
+  text_view(PyObject* obj, const char* name) {
+    // ASCII text inline: most arguments are.
+    if (PyUnicode_Check(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+      view_ = {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
+    } else {
+      take(obj, name);
+    }
+  }
+  std::string_view get() const noexcept { return view_; }
 
  private:
+  void take(PyObject* obj, const char* name);
+
   std::string_view view_;
-  std::string owned_;  // only for strings holding surrogates
-  bool repaired_ = false;
+  std::unique_ptr<std::string> repaired_;  // what view_ shows, for a str holding surrogates
 };
 
 // The UTF-8 text of a str (or subclass), surrogates repaired; `obj` must be a str.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/byte_screen.h"
 #include "python/conversion.h"
 #include "python/merge.h"
 #include "python/runtime_config.h"
@@ -100,7 +101,8 @@ thread_local fixed_members_for::cache fixed_members_for::cache_;
 fixed_members_for::fixed_members_for(std::uint64_t policy_id, const RedactionPolicy& policy, const record_texts& t) {
   cache& c = cache_;
   if (policy_id == 0 || c.in_use) return;
-  if (c.policy_id != policy_id || c.logger != t.logger || c.level != t.level || c.service != t.service) {
+  if (c.policy_id != policy_id || !same_text(c.logger, t.logger) || !same_text(c.level, t.level) ||
+      !same_text(c.service, t.service)) {
     c.policy_id = 0;
     make_fixed_members(t, policy, c.members);
     c.service.assign(t.service);

@@ -496,9 +496,6 @@ bool equals_folded(std::string_view lowered, std::string_view ascii) noexcept {
          std::ranges::equal(lowered, ascii, [](char a, char b) { return a == ascii_lower(b); });
 }
 
-// Hash of a key's length and folded first byte, for the screen of sensitive_key_set.
-std::size_t shape_of(std::size_t length, unsigned char first) noexcept { return (length * 37 + first) & 255; }
-
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() &&
          std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });

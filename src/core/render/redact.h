@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_screen.h"
 #include "core/error.h"
 #include "core/render/fixed_keys.h"
 #include "core/value.h"
@@ -112,12 +113,16 @@ class sensitive_key_set {
  public:
   explicit sensitive_key_set(std::vector<std::string> keys);
   bool contains(std::string_view key) const {
-    // Lower-casing keeps an ASCII first byte: where every entry is ASCII, most keys are ruled out
-    // by that byte alone, here, without a call.
+    // Lower-casing keeps an ASCII first byte, and an ASCII key's length: where every entry is
+    // ASCII, most keys are ruled out by that byte, or by it and the length, here, without a call.
     if (!has_non_ascii_ && !key.empty()) {
       const auto c = static_cast<unsigned char>(key[0]);
       const unsigned first = c >= 'A' && c <= 'Z' ? c + 32u : c;
-      if (first < 0x80 && !(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
+      if (first < 0x80) {
+        if (!(first_letters_[first >> 6] >> (first & 63) & 1)) return false;
+        const std::size_t h = shape_of(key.size(), first);
+        if (!(shapes_[h >> 6] >> (h & 63) & 1) && bytes_within<0, 0x7f>(key)) return false;
+      }
     }
     return contains_screened(key);
   }
@@ -125,6 +130,10 @@ class sensitive_key_set {
 
  private:
   static constexpr std::size_t short_length = 32;
+  // Hash of a key's length and folded first byte, for the screen of the ASCII entries.
+  static constexpr std::size_t shape_of(std::size_t length, unsigned first) noexcept {
+    return (length * 37 + first) & 255;
+  }
 
   // contains() for a key its first byte did not rule out.
   bool contains_screened(std::string_view key) const;
