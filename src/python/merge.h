@@ -65,15 +65,11 @@ class record_fields {
   std::size_t size() const noexcept { return entries_.size(); }
   std::string_view key(std::size_t i) const noexcept { return entries_[i].key; }
   template <class Encoder>
-  void encode(std::size_t i, Encoder& e) const {
-    VisitStack stack;
-    encode_object(entries_[i].value, 1, stack, e);
+  void encode(std::size_t i, Encoder& e) {
+    encode_object(entries_[i].value, 1, stack_, e);
   }
   Value resolve(std::size_t i, const RedactionPolicy* policy) const;
-  void pass_over(std::size_t i) const {
-    VisitStack stack;
-    convert_unshown(entries_[i].value, 1, stack);
-  }
+  void pass_over(std::size_t i) { convert_unshown(entries_[i].value, 1, stack_); }
   // The value of entry `i` as the conversion makes it (the tree path).
   Value convert(std::size_t i) const;
 
@@ -102,6 +98,7 @@ class record_fields {
 
   absl::InlinedVector<entry, 32> entries_;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
+  VisitStack stack_;                            // each value's walk, empty again after it
   std::uint64_t shapes_ = 0;
   bool held_ = !may_borrow;
   bool inert_ = true;

@@ -414,7 +414,8 @@ const std::string& default_replacement() {
 }  // namespace
 
 CompiledPatterns::CompiledPatterns() noexcept = default;
-std::size_t CompiledPatterns::size() const noexcept { return impl_ ? impl_->patterns.size() : 0; }
+CompiledPatterns::CompiledPatterns(std::shared_ptr<const impl> p) noexcept
+    : impl_(std::move(p)), size_(impl_ ? impl_->patterns.size() : 0) {}
 std::uint64_t CompiledPatterns::id() const noexcept { return impl_ ? impl_->id : 0; }
 const CompiledPattern& CompiledPatterns::operator[](std::size_t i) const noexcept { return impl_->patterns[i]; }
 const std::string& CompiledPatterns::replacement() const noexcept {
@@ -576,6 +577,21 @@ const sensitive_key_set& default_sensitive_key_set() {
   return set;
 }
 
+RedactionPolicy::RedactionPolicy(std::optional<std::span<const std::string>> custom_keys,
+                                 const CompiledPatterns* patterns)
+    : custom_keys_(custom_keys), patterns_(patterns) {
+  if (custom_keys_) return;
+  // The default list, and which fixed keys it names, are prepared once for the process.
+  static const unsigned default_fixed_keys = [] {
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
+      if (default_sensitive_key_set().contains(fixed_record_keys[k])) bits |= 1u << k;
+    return bits;
+  }();
+  key_set_ = &default_sensitive_key_set();
+  sensitive_fixed_keys_ = default_fixed_keys;
+}
+
 bool RedactionPolicy::is_sensitive_unprepared(std::string_view key) const {
   if (!custom_keys_) return default_sensitive_key_set().contains(key);
   return is_sensitive_key(key, *custom_keys_);
@@ -588,7 +604,11 @@ result<RuntimeConfig> RuntimeConfig::make(options o) {
   if (!patterns) return std::unexpected(std::move(patterns.error()));
   c.patterns_ = std::move(*patterns);
   c.service_ = std::move(o.service);
-  if (o.sensitive_keys) c.sensitive_keys_.emplace(std::move(*o.sensitive_keys));
+  if (o.sensitive_keys) {
+    c.sensitive_keys_.emplace(std::move(*o.sensitive_keys));
+  } else {
+    c.default_keys_ = &default_sensitive_key_set();
+  }
   c.console_ = o.console;
   c.colors_ = o.colors;
   c.blocking_ = o.blocking;
@@ -597,13 +617,6 @@ result<RuntimeConfig> RuntimeConfig::make(options o) {
   for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
     if (p.is_sensitive(fixed_record_keys[k])) c.sensitive_fixed_keys_ |= 1u << k;
   return c;
-}
-
-RedactionPolicy RuntimeConfig::policy() const noexcept {
-  RedactionPolicy p(sensitive_keys_ ? std::optional(sensitive_keys_->keys()) : std::nullopt, &patterns_);
-  p.key_set_ = sensitive_keys_ ? &*sensitive_keys_ : &default_sensitive_key_set();
-  p.sensitive_fixed_keys_ = sensitive_fixed_keys_;
-  return p;
 }
 
 namespace {

@@ -82,8 +82,8 @@ class CompiledPatterns {
  public:
   CompiledPatterns() noexcept;
 
-  std::size_t size() const noexcept;
-  bool empty() const noexcept { return size() == 0; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   const CompiledPattern& operator[](std::size_t i) const noexcept;
   const std::string& replacement() const noexcept;
   // Unique in the process to one compilation (copies share it), for caches of what patterns
@@ -91,11 +91,12 @@ class CompiledPatterns {
   std::uint64_t id() const noexcept;
 
   struct impl;
-  explicit CompiledPatterns(std::shared_ptr<const impl> p) noexcept : impl_(std::move(p)) {}
+  explicit CompiledPatterns(std::shared_ptr<const impl> p) noexcept;
   const impl& state() const noexcept { return *impl_; }
 
  private:
   std::shared_ptr<const impl> impl_;
+  std::size_t size_ = 0;  // impl_'s pattern count, asked once per string written
 };
 
 // Compiles `texts` in order with compile_pattern; the first failure is returned. A missing
@@ -160,8 +161,7 @@ class RedactionPolicy {
   RedactionPolicy() noexcept = default;
   // A custom list when one is given (even empty: it replaces the default list), else the default
   // list; null `patterns`: none.
-  RedactionPolicy(std::optional<std::span<const std::string>> custom_keys, const CompiledPatterns* patterns) noexcept
-      : custom_keys_(custom_keys), patterns_(patterns) {}
+  RedactionPolicy(std::optional<std::span<const std::string>> custom_keys, const CompiledPatterns* patterns);
 
   std::span<const std::string> keys() const noexcept { return custom_keys_ ? *custom_keys_ : default_sensitive_keys(); }
   // The value patterns; null when there are none.
@@ -179,6 +179,14 @@ class RedactionPolicy {
  private:
   friend class RuntimeConfig;
   bool is_sensitive_unprepared(std::string_view key) const;
+
+  // A policy whose key set and fixed-key bits were prepared in advance.
+  RedactionPolicy(std::optional<std::span<const std::string>> custom_keys, const CompiledPatterns* patterns,
+                  const sensitive_key_set* key_set, unsigned sensitive_fixed_keys) noexcept
+      : custom_keys_(custom_keys),
+        patterns_(patterns),
+        key_set_(key_set),
+        sensitive_fixed_keys_(sensitive_fixed_keys) {}
 
   std::optional<std::span<const std::string>> custom_keys_;
   const CompiledPatterns* patterns_ = nullptr;
@@ -207,7 +215,10 @@ class RuntimeConfig {
   bool console() const noexcept { return console_; }
   bool colors() const noexcept { return colors_; }
   bool blocking() const noexcept { return blocking_; }
-  RedactionPolicy policy() const noexcept;
+  RedactionPolicy policy() const noexcept {
+    return {sensitive_keys_ ? std::optional(sensitive_keys_->keys()) : std::nullopt, &patterns_,
+            sensitive_keys_ ? &*sensitive_keys_ : default_keys_, sensitive_fixed_keys_};
+  }
   // Unique in the process (never reused), for caches of what a configuration renders alike.
   std::uint64_t id() const noexcept { return id_; }
 
@@ -216,6 +227,7 @@ class RuntimeConfig {
 
   std::string service_;
   std::optional<sensitive_key_set> sensitive_keys_;
+  const sensitive_key_set* default_keys_ = nullptr;  // the process's default set, when the keys are not custom
   CompiledPatterns patterns_;
   bool console_ = false;
   bool colors_ = false;
