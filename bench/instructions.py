@@ -23,6 +23,7 @@ import tempfile
 BOUND = {"service_version": "1.4.2", "region": "eu-west-1"}
 CALL = {"user": "ann", "request_id": 123456, "elapsed_ms": 12.5, "ok": True, "tags": ["a", "b"]}
 CONTEXT = {"trace_id": "4bf92f3577b34da6a3ce929d0e0e4736"}
+WRITER_WARM_UP = 10_000
 FILTER_KEYS = 10_000  # cycled; more than the rate limiter keeps, so every key it sees is new to it
 
 
@@ -108,9 +109,13 @@ def filter_path(_native, floor):
 PATHS = {
     "floor (C: bind, 3 dicts, render, hand off)": (floor_path, 2_000, None),
     "do-nothing 9-argument method": (noop_path, 2_000, None),
-    "writer.log -> null": (writer_path, 2_000, (1.4, "floor (C: bind, 3 dicts, render, hand off)")),
-    "console -> null": (lambda n, f: writer_path(n, f, console=True), 2_000, (1.1, "writer.log -> null")),
-    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), 2_000, (1.15, "writer.log -> null")),
+    # The writer paths warm up longer: under callgrind the threads take turns in long slices, so the
+    # queue holds more lines at a time, each in a buffer of its own, until the slices' length is
+    # reached; from then on every buffer is a recycled one.
+    "writer.log -> null": (writer_path, WRITER_WARM_UP, (1.4, "floor (C: bind, 3 dicts, render, hand off)")),
+    "console -> null": (lambda n, f: writer_path(n, f, console=True), WRITER_WARM_UP, (1.1, "writer.log -> null")),
+    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), WRITER_WARM_UP,
+                            (1.15, "writer.log -> null")),
     "render_line_with_config": (render_path, 2_000, (1.0, "writer.log -> null")),
     "CallableDispatcher.enqueue + delivery": (dispatcher_path, 2_000, 2_600),
     # The warm-up fills the rate limiter to its key capacity, so evictions are part of the count.
