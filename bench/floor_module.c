@@ -7,12 +7,19 @@
 // its own thread, and hands the buffer to a consumer thread, which takes it and drops the bytes
 // (a null destination); the buffers go back to a free list, so nothing is allocated per record.
 // noop(...) has the same call shape and does nothing. render(...) returns the line as bytes.
+// to_file(path) opens a file destination, and log_file(...) is log with its lines appended there
+// under the per-line protocol a file shared between processes needs (lock, stat the path, write,
+// unlock): the floor of the writer's file sink end to end.
 // callgrind_zero() and callgrind_dump(name) bracket a measurement under callgrind (no-ops
 // elsewhere).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -27,6 +34,7 @@ typedef struct {
   char* data;
   size_t len;
   size_t cap;
+  int to_file;  // for the file destination, else the null one
 } line_buf;
 
 static int buf_reserve(line_buf* b, size_t extra) {
@@ -277,6 +285,24 @@ static struct {
 
 static __thread __attribute__((tls_model("initial-exec"))) line_buf* local_buf;
 
+// The file destination (to_file), or none: fds -1.
+static struct {
+  int fd, lock_fd;
+  char path[4096];
+} dest = {-1, -1, ""};
+
+static void write_protocol(const line_buf* b) {
+  struct stat st;
+  flock(dest.lock_fd, LOCK_EX);
+  stat(dest.path, &st);  // the file now at the path: another writer may have rotated it
+  for (size_t done = 0; done < b->len;) {
+    ssize_t n = write(dest.fd, b->data + done, b->len - done);
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  flock(dest.lock_fd, LOCK_UN);
+}
+
 static void* consume(void* unused) {
   (void)unused;
   line_buf* batch[RING];
@@ -294,7 +320,13 @@ static void* consume(void* unused) {
     hand.busy = 1;
     pthread_mutex_unlock(&hand.mu);
     size_t bytes = 0;
-    for (size_t i = 0; i < n; ++i) bytes += batch[i]->len;  // the null destination
+    for (size_t i = 0; i < n; ++i) {
+      if (batch[i]->to_file) {
+        write_protocol(batch[i]);
+      } else {
+        bytes += batch[i]->len;  // the null destination
+      }
+    }
     __asm__ volatile("" : : "r"(bytes));
     pthread_mutex_lock(&hand.mu);
     for (size_t i = 0; i < n; ++i) {
@@ -362,14 +394,28 @@ static int bind(Py_ssize_t nargs, PyObject* kwnames) {
   return -1;
 }
 
-static PyObject* floor_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  (void)self;
+static PyObject* log_to(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int to_file) {
   if (bind(nargs, kwnames) < 0) return NULL;
   if (!hand.started && start_consumer() < 0) return NULL;
   line_buf* b = this_thread_buf();
   if (b == NULL || render(b, args) < 0) return NULL;
+  b->to_file = to_file;
   hand_off();
   Py_RETURN_NONE;
+}
+
+static PyObject* floor_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  return log_to(args, nargs, kwnames, 0);
+}
+
+static PyObject* floor_log_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)self;
+  if (dest.fd < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "floor: log_file before to_file");
+    return NULL;
+  }
+  return log_to(args, nargs, kwnames, 1);
 }
 
 static PyObject* floor_noop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -401,6 +447,36 @@ static PyObject* floor_flush(PyObject* self, PyObject* unused) {
   pthread_mutex_unlock(&hand.mu);
   Py_END_ALLOW_THREADS
   return PyLong_FromUnsignedLongLong(hand.taken);
+}
+
+static PyObject* floor_to_file(PyObject* self, PyObject* path) {
+  (void)self;
+  const char* text = PyUnicode_AsUTF8(path);
+  if (text == NULL) return NULL;
+  if (strlen(text) + sizeof ".lock" > sizeof dest.path) {
+    PyErr_SetString(PyExc_ValueError, "floor: path too long");
+    return NULL;
+  }
+  char lock_path[sizeof dest.path];
+  snprintf(lock_path, sizeof lock_path, "%s.lock", text);
+  int fd = open(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || lock_fd < 0) {
+    if (fd >= 0) close(fd);
+    if (lock_fd >= 0) close(lock_fd);
+    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, text);
+  }
+  // Once: the consumer reads the destination without a lock.
+  if (dest.fd >= 0) {
+    close(fd);
+    close(lock_fd);
+    PyErr_SetString(PyExc_RuntimeError, "floor: to_file once per process");
+    return NULL;
+  }
+  strcpy(dest.path, text);
+  dest.fd = fd;
+  dest.lock_fd = lock_fd;
+  Py_RETURN_NONE;
 }
 
 static PyObject* callgrind_zero(PyObject* self, PyObject* unused) {
@@ -437,6 +513,9 @@ static PyMethodDef floor_methods[] = {
     {"noop", (PyCFunction)(void (*)(void))floor_noop, METH_FASTCALL | METH_KEYWORDS, "Bind 9 arguments."},
     {"render", (PyCFunction)(void (*)(void))floor_render, METH_FASTCALL | METH_KEYWORDS, "The line, as bytes."},
     {"flush", floor_flush, METH_NOARGS, "Wait until the consumer took every line; the count taken."},
+    {"to_file", floor_to_file, METH_O, "Open the file log_file appends to."},
+    {"log_file", (PyCFunction)(void (*)(void))floor_log_file, METH_FASTCALL | METH_KEYWORDS,
+     "Render and hand off to the file."},
     {"callgrind_zero", callgrind_zero, METH_NOARGS, "Zero callgrind's counts."},
     {"callgrind_dump", callgrind_dump, METH_O, "Dump callgrind's counts under a name."},
     {"under_callgrind", under_callgrind, METH_NOARGS, "Running under valgrind?"},

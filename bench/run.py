@@ -89,6 +89,31 @@ def python_floor(tmp):
     return one, lambda: path, None
 
 
+_floor_file = {}
+
+
+def floor_file(tmp):
+    """The C floor (bench/floor_module.c) rendering the record and handing it to a thread that
+    appends it under the per-line protocol of a file shared between processes: what the file path
+    costs end to end at the least. Set up once: the floor has one destination per process."""
+    if not _floor_file:
+        import qf_floor
+
+        path = os.path.join(tmp, "floor-file.log")
+        qf_floor.to_file(path)
+        bound, ctx = dict(BOUND), dict(CONTEXT)
+
+        def one():
+            qf_floor.log_file("api", "app.db", "info", "connected", bound, CALL, ctx, None, None)
+
+        def finish():
+            qf_floor.flush()
+            return path
+
+        _floor_file["case"] = (one, finish, None)
+    return _floor_file["case"]
+
+
 def structlog_case(tmp, *, fast=True):
     import structlog
 
@@ -220,6 +245,7 @@ def dispatcher_case(tmp, *, sinks):
 CASES = {
     "ours: log -> null (producer)": lambda t: ours(t),
     "ours: log -> rotating file (end to end)": lambda t: ours(t, target="file"),
+    "C floor: log -> file, per-line protocol": floor_file,
     "ours: log console -> null": lambda t: ours(t, console=True),
     "ours: log_capture -> null": lambda t: ours(t, capture=True),
     "ours: render_line_with_config": render_only,
@@ -347,8 +373,11 @@ def main():
     if ours_ns:
         print("\nours (log -> null) is faster than:")
         for name in names:
-            if not name.startswith(("ours", "NativeFilter", "Callable")):
+            if not name.startswith(("ours", "NativeFilter", "Callable", "C floor")):
                 print(f"  {name:<42} {med[name] / ours_ns:6.1f}x")
+    file_ns, file_floor_ns = med.get("ours: log -> rotating file (end to end)"), med.get("C floor: log -> file, per-line protocol")
+    if file_ns and file_floor_ns:
+        print(f"\nfile end to end: {file_floor_ns / file_ns:.0%} of the C floor's speed (per-line protocol)")
     for name, by in threads.items():
         print(f"\n{name}: records/s by producer threads: " +
               ", ".join(f"{t}: {r:,.0f}" for t, r in by.items()) +

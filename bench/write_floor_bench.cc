@@ -1,6 +1,7 @@
 // Floors for the writer: what one line costs the operating system alone, with no logging library.
 // A 286-byte line (the canonical record's size) appended to a file per iteration: a plain write(),
-// and the flock + fstat + write + unlock sequence a size-rotated file shared between processes needs.
+// and the flock + stat + write + unlock sequence a size-rotated file shared between processes needs
+// (the stat by path, since another process may have rotated the file away).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,7 +44,7 @@ void flock_stat_write_per_line(benchmark::State& state) {
   struct stat st{};
   for (auto _ : state) {
     flock(lock_fd, LOCK_EX);
-    fstat(f.fd, &st);
+    stat(f.path.c_str(), &st);  // the file now at the path: another writer may have rotated it
     benchmark::DoNotOptimize(write(f.fd, line.data(), line.size()));
     flock(lock_fd, LOCK_UN);
   }

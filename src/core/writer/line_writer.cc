@@ -47,10 +47,14 @@ struct writer_shared {
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
   std::uint64_t blocked_producers = 0;      // waiting on space_available
-  // Free slots the worker has promised to blocked producers, one per producer it woke: counted as
-  // taken by every other admission, so a producer that does not wait cannot take the slot a woken
-  // one was woken for. Never more than the blocked producers, and depth + reserved <= maxsize.
+  // Free slots the worker has promised to blocked producers, one per producer: counted as taken by
+  // every other admission, so a producer that does not wait cannot take the slot a blocked one is
+  // woken for. Never more than the blocked producers, and depth + reserved <= maxsize.
   std::uint64_t reserved = 0;
+  // Of those, the slots whose producers have not been woken yet, and the lines written since the
+  // first of them was reserved (see wake_blocked_producers).
+  std::uint64_t reserved_unwoken = 0;
+  std::uint64_t lines_since_reserved = 0;
 
   // The batch the worker is writing without the mutex: its length (under the mutex) and its
   // progress, published per line. The low half of `batch_progress_word` grows by one when a line
@@ -96,6 +100,26 @@ struct writer_shared {
   void unblock_producer() noexcept {
     if (--blocked_producers == 0) producers_blocked.store(false, std::memory_order_seq_cst);
     reserved = std::min(reserved, blocked_producers);
+    reserved_unwoken = std::min(reserved_unwoken, reserved);
+  }
+  // Blocked producers are woken once this many lines were written since a slot was reserved for
+  // them, or once this many slots are free or theirs: a producer held at a full queue then wakes
+  // once per this many lines, not once per line (a futex call each way per line cost the file
+  // path a quarter of its speed), and is still admitted within this many lines however fast
+  // others refill the queue. 1 for queues under 64 lines.
+  std::uint64_t wake_batch() const noexcept { return std::clamp<std::uint64_t>(maxsize / 32, 1, 64); }
+  // Under the mutex, by the worker once a line has left the queue: reserves free slots for the
+  // blocked producers and returns how many to wake now.
+  std::uint64_t reserve_and_wake() noexcept {
+    reserved_unwoken += reserve_for_blocked();
+    if (reserved_unwoken == 0) {
+      lines_since_reserved = 0;
+      return 0;
+    }
+    const std::uint64_t batch = wake_batch();
+    if (++lines_since_reserved < batch && maxsize - depth() < batch) return 0;
+    lines_since_reserved = 0;
+    return std::exchange(reserved_unwoken, 0);
   }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
@@ -224,7 +248,7 @@ void wake_blocked_producers(writer_shared& s) {
   std::uint64_t wake;
   {
     std::lock_guard lk(s.mu);
-    wake = s.reserve_for_blocked();
+    wake = s.reserve_and_wake();
   }
   if (wake == 1) {
     s.space_available.notify_one();
