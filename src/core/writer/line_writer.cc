@@ -159,6 +159,7 @@ struct writer_shared {
     queue.push_back(std::move(line));
     if (back == buffer_back::spare && !spares.empty()) {
       line = std::move(spares.back());
+      line.clear();  // here, on the producer, which writes the buffer next anyway
       spares.pop_back();
       spare_bytes -= line.capacity();
       ++spares_taken;
@@ -230,7 +231,8 @@ void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
     const std::size_t capacity = line.capacity();
     if (capacity > writer_shared::spare_capacity_limit || capacity < 64) continue;
     if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) break;
-    line.clear();
+    // Not cleared here: that would write the buffer on this thread, and the producer that takes it
+    // next would pull it back across cores.
     try {
       s.spares.push_back(std::move(line));
     } catch (...) {
