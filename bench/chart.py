@@ -8,7 +8,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 SHOWN = [
-    "ours: log -> null (producer)", "ours: log -> rotating file (end to end)", "ours: log console -> null",
+    "ours: log -> null (producer)", "ours: log -> rotating file (end to end)",
+    "C floor: log -> file, per-line protocol", "ours: log console -> null",
     "python floor: dict + orjson + os.write", "picologging (text, not JSON)", "structlog + orjson",
     "structlog + json", "stdlib logging + orjson formatter", "stdlib logging + json formatter",
     "loguru serialize=True",
@@ -22,7 +23,8 @@ def main():
         data = json.load(f)
     names = [n for n in SHOWN if n in data["cases"]]
     values = [data["cases"][n]["median_ns"] / 1000 for n in names]
-    colors = ["#2b7bb9" if n.startswith("ours") else "#999999" for n in names]
+    colors = ["#2b7bb9" if n.startswith("ours") else "#6aa84f" if n.startswith("C floor") else "#999999"
+              for n in names]
     fig, ax = plt.subplots(figsize=(9, 0.45 * len(names) + 1.2))
     ax.barh(names[::-1], values[::-1], color=colors[::-1])
     for y, v in enumerate(values[::-1]):
