@@ -81,7 +81,7 @@ void BM_write_json_double(benchmark::State& state) {
   double d = 0.1;
   for (auto _ : state) {
     out.clear();
-    qf::write_json_double(d, out);
+    qf::write_onto(out, [&](qf::line_out& o) { qf::write_json_double(d, o); });
     d += 0.37;
     benchmark::DoNotOptimize(out.data());
   }

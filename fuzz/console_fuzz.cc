@@ -118,7 +118,7 @@ bool bare_key_ok(std::string_view key, bool nested) {
 
 void check_writers(std::string_view text, bool nested) {
   std::string out;
-  write_plain(out, text);
+  write_onto(out, [&](line_out& o) { write_plain(o, text); });
   check_terminal_safe(out, text);
   if (fuzz::valid_utf8(text)) {
     bool clean = true;
@@ -131,12 +131,12 @@ void check_writers(std::string_view text, bool nested) {
   }
 
   out.clear();
-  write_quoted(out, text);
+  write_onto(out, [&](line_out& o) { write_quoted(o, text); });
   check_terminal_safe(out, text);
   QF_FUZZ_CHECK(unquote(out, text) == as_read_back(text), out, text);
 
   out.clear();
-  write_key(out, text, nested);
+  write_onto(out, [&](line_out& o) { write_key(o, text, nested); });
   check_terminal_safe(out, text);
   if (bare_key_ok(text, nested)) {
     QF_FUZZ_CHECK(out == text, out, text);
@@ -145,7 +145,7 @@ void check_writers(std::string_view text, bool nested) {
   }
 
   out.clear();
-  write_block(out, text);
+  write_onto(out, [&](line_out& o) { write_block(o, text); });
   check_terminal_safe(out, text, true);
   std::size_t lines = 1;
   for (char c : text) lines += c == '\n';
@@ -184,12 +184,12 @@ void check_record(FuzzedDataProvider& in) {
 
   // The fixed head: escaped timestamp, the level's color, the bracketed padded level, the reset.
   std::string head;
-  write_plain(head, timestamp);
+  write_onto(head, [&](line_out& o) { write_plain(o, timestamp); });
   head += ' ';
   const std::string normalized = normalize_level(level);
   if (colors) head += level_color(normalized);
   head += '[';
-  write_padded_level(head, normalized);
+  write_onto(head, [&](line_out& o) { write_padded_level(o, normalized); });
   head += ']';
   if (colors) head += "\x1b[0m";
   head += ' ';

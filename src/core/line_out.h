@@ -67,4 +67,11 @@ class line_out {
   char* end_ = nullptr;
 };
 
+// Runs `write` on a cursor over `text`, for a caller that writes one piece onto a string.
+template <class Write>
+void write_onto(std::string& text, Write&& write) {
+  line_out out(text);
+  write(out);
+}
+
 }  // namespace qf

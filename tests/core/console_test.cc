@@ -61,29 +61,29 @@ std::vector<char32_t> escape_set() {
 }
 
 std::string plain(std::string_view s) {
-  std::string out;
-  qf::write_plain(out, s);
-  return out;
+  std::string text;
+  qf::write_onto(text, [&](qf::line_out& out) { qf::write_plain(out, s); });
+  return text;
 }
 std::string quoted(std::string_view s) {
-  std::string out;
-  qf::write_quoted(out, s);
-  return out;
+  std::string text;
+  qf::write_onto(text, [&](qf::line_out& out) { qf::write_quoted(out, s); });
+  return text;
 }
 std::string key(std::string_view s, bool nested) {
-  std::string out;
-  qf::write_key(out, s, nested);
-  return out;
+  std::string text;
+  qf::write_onto(text, [&](qf::line_out& out) { qf::write_key(out, s, nested); });
+  return text;
 }
 std::string value(const Value& v) {
-  std::string out;
-  qf::write_value(out, v);
-  return out;
+  std::string text;
+  qf::write_onto(text, [&](qf::line_out& out) { qf::write_value(out, v); });
+  return text;
 }
 std::string block(std::string_view s) {
-  std::string out;
-  qf::write_block(out, s);
-  return out;
+  std::string text;
+  qf::write_onto(text, [&](qf::line_out& out) { qf::write_block(out, s); });
+  return text;
 }
 
 TEST(ConsoleEscapes, EveryEscapeSetCharacterIsEscapedByEveryWriter) {
@@ -268,7 +268,7 @@ TEST(ConsoleLevels, ColorsAndPadding) {
   };
   for (auto [in, want] : padded) {
     std::string out;
-    qf::write_padded_level(out, in);
+    qf::write_onto(out, [&](qf::line_out& o) { qf::write_padded_level(o, in); });
     EXPECT_EQ(out, want);
   }
 }

@@ -69,7 +69,7 @@ TEST(Encode, FloatsRoundTrip) {
     const double d = std::bit_cast<double>(rng());
     if (!std::isfinite(d)) continue;
     std::string out;
-    write_json_double(d, out);
+    write_onto(out, [&](line_out& o) { write_json_double(d, o); });
     double back = 0;
     const auto r = std::from_chars(out.data(), out.data() + out.size(), back);
     ASSERT_EQ(r.ptr, out.data() + out.size()) << out << " seed " << seed;
@@ -167,12 +167,14 @@ TEST(Encode, StringEscaperMatchesReference) {
         s[pos] = special;
         if (pos + 1 < len) s[len - 1] = special;
         std::string out;
-        write_json_string(s, out);
+        write_onto(out, [&](line_out& o) { write_json_string(s, o); });
         ASSERT_EQ(out, reference(s)) << "len " << len << " pos " << pos << " byte " << int(special);
         // A member's key, after what the line already holds.
         std::string member = "{";
-        write_json_key(',', s, member);
-        write_json_key('\0', s, member);
+        write_onto(member, [&](line_out& o) {
+          write_json_key(',', s, o);
+          write_json_key('\0', s, o);
+        });
         ASSERT_EQ(member, "{," + reference(s) + ":" + reference(s) + ":") << "len " << len << " pos " << pos;
       }
     }

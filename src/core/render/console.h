@@ -50,32 +50,6 @@ void write_padded_level(line_out& out, std::string_view level);
 
 // Appends the console line to `out`; `parts.fields` is consumed. `parts.logger` and
 // `parts.service` are not shown.
-// Each writer above onto a string, for a caller that writes one piece.
-inline void write_plain(std::string& s, std::string_view text) {
-  line_out out(s);
-  write_plain(out, text);
-}
-inline void write_quoted(std::string& s, std::string_view text) {
-  line_out out(s);
-  write_quoted(out, text);
-}
-inline void write_key(std::string& s, std::string_view key, bool nested) {
-  line_out out(s);
-  write_key(out, key, nested);
-}
-inline void write_value(std::string& s, const Value& value) {
-  line_out out(s);
-  write_value(out, value);
-}
-inline void write_block(std::string& s, std::string_view text) {
-  line_out out(s);
-  write_block(out, text);
-}
-inline void write_padded_level(std::string& s, std::string_view level) {
-  line_out out(s);
-  write_padded_level(out, level);
-}
-
 void render_console_record(RecordParts&& parts, const RedactionPolicy& policy, bool colors, std::string& out);
 
 // The line alone, from a buffer that starts with room for 128 bytes.
