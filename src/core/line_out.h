@@ -35,6 +35,7 @@ class line_out {
 
   void push_back(char c) { *room(1) = c, ++p_; }
   void append(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data: not for memcpy
     std::memcpy(room(text.size()), text.data(), text.size());
     p_ += text.size();
   }
