@@ -313,6 +313,9 @@ CASES: list[Case] = [
         {**FIELDS, "exception": "Trace\nback"}, "a", "error", "s", "m", False, RCONF)),
     err("render_console_with_config", "colors type", lambda: N.render_console_with_config(
         FIELDS, "a", "error", "s", "m", 1, RCONF), TypeError),
+    ok("_render_tree_line", "ok", lambda: N._render_tree_line(**json_args, config=RCONF, stack="s")),
+    ok("_render_tree_console", "ok", lambda: N._render_tree_console(
+        {**FIELDS, "exception": "Trace\nback"}, "a", "error", "s", "m", True, RCONF)),
     ok("merge_fields", "plain", lambda: N.merge_fields({"a": 1}, {"a": 2, "exc_info": 1}, {"b": 3})),
     ok("merge_fields", "rendered mode", lambda: N.merge_fields({1: 1, "\ud800": 2}, {}, {"1": 3, "\udc00": 4})),
     err("merge_fields", "not a dict", lambda: N.merge_fields({}, [], {}), TypeError),
