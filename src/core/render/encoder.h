@@ -102,10 +102,9 @@ class value_encoder {
   }
   // Non-finite floats are null values: the formats write them as such.
   void floating(double d) { Format::floating(out_, d); }
-  void string(std::string_view s) {
-    if (patterns_ != nullptr) {
-      if (auto r = apply_patterns(*patterns_, s)) return Format::string(out_, *r);
-    }
+  // Inline without patterns: most values of most records.
+  [[gnu::always_inline]] void string(std::string_view s) {
+    if (patterns_ != nullptr) return patterned_string(s);
     Format::string(out_, s);
   }
   // Exact digits of an integer outside 64 bits (or, from a tree, any number-as-text).
@@ -139,6 +138,11 @@ class value_encoder {
   error take_error() { return std::move(*error_); }
 
  private:
+  [[gnu::noinline]] void patterned_string(std::string_view s) {
+    if (auto r = apply_patterns(*patterns_, s)) return Format::string(out_, *r);
+    Format::string(out_, s);
+  }
+
   out_type& out_;
   const RedactionPolicy* policy_ = nullptr;
   const CompiledPatterns* patterns_ = nullptr;
