@@ -192,8 +192,8 @@ namespace {
   return true;
 }
 
-// Reads `dict` in one critical section, calling on_entry(text, key, value) for each entry until it
-// returns false; nothing in it may run Python code. False when a key is not plain.
+// Reads `dict` in one critical section, calling on_entry(text, key, value) for each entry; nothing
+// in it may run Python code. False, at the first key that is not plain, when one is not.
 template <class OnEntry>
 bool read_plain(PyObject* dict, OnEntry&& on_entry) {
   critical_section cs(dict);

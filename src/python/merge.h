@@ -9,10 +9,12 @@
 // Two forms: `merge_fields` makes a dict (the tree path, and the module function), `record_fields`
 // a list of entries read straight by the renderers (the fused path).
 //
-// Runs attached to the interpreter on the calling thread. A source dict is read one step at a time
-// inside its critical section, never while converting or calling Python code; a source that
-// changes size (or yields more entries than it had) while being read raises NativeFault. Exceptions
-// from keys' __hash__/__eq__ propagate, and the partial result is discarded.
+// Runs attached to the interpreter on the calling thread. `merge_fields` reads a source dict one
+// step at a time inside its critical section, never while converting or calling Python code (its
+// keys' __hash__/__eq__ may run between steps); a source that changes size (or yields more entries
+// than it had) while being read raises NativeFault. Exceptions from keys' __hash__/__eq__
+// propagate, and the partial result is discarded. `record_fields`, whose keys are exact str, reads
+// each source whole inside one critical section, where no Python code runs.
 #pragma once
 
 #include <absl/container/inlined_vector.h>
