@@ -39,9 +39,6 @@ class line_out {
     std::memcpy(room(text.size()), text.data(), text.size());
     p_ += text.size();
   }
-  void append(const char* first, const char* last) {
-    append(std::string_view(first, static_cast<std::size_t>(last - first)));
-  }
   void append(std::size_t n, char c) {
     std::memset(room(n), c, n);
     p_ += n;

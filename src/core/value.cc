@@ -328,10 +328,9 @@ void write_json_double(double d, line_out& out) {
     out.append("null");
     return;
   }
-  // Composed on the stack and appended once: the longest text ("-" 17 digits, 15 zeros, ".0" or an
-  // exponent) fits.
-  char text[64];
-  char* o = text;
+  // Composed straight in the line, in room claimed once: the longest text ("-", 17 digits, 15
+  // zeros, ".0" or an exponent) and put_digits' overreach fit.
+  char* o = out.room(64);
   if (std::signbit(d)) {
     *o++ = '-';
     d = -d;
@@ -340,7 +339,7 @@ void write_json_double(double d, line_out& out) {
     std::memcpy(o, p, static_cast<std::size_t>(n));
     o += n;
   };
-  // Digits are copied as one fixed block (no call): both buffers have room past them.
+  // Digits are copied as one fixed block (no call): the digits and the room reach past them.
   auto put_digits = [&](const char* p, int n) {
     std::memcpy(o, p, 20);
     o += n;
@@ -351,7 +350,7 @@ void write_json_double(double d, line_out& out) {
   };
   if (d == 0.0) {
     put("0.0", 3);
-    out.append(text, o);
+    out.commit(o);
     return;
   }
   char digits[48];
@@ -390,9 +389,9 @@ void write_json_double(double d, line_out& out) {
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
-    o = std::to_chars(o, text + sizeof text, exp < 0 ? -exp : exp).ptr;
+    o = std::to_chars(o, o + 8, exp < 0 ? -exp : exp).ptr;
   }
-  out.append(text, o);
+  out.commit(o);
 }
 
 namespace {
@@ -657,16 +656,12 @@ namespace {
 template <class Node>
 result<void> encode_json_node(const Node& node, std::string& out) {
   const std::size_t start = out.size();
-  std::optional<error> failure;
-  {
-    line_out o(out);
-    value_encoder<json_format> enc(o, nullptr);
-    encode_value(node, enc);
-    if (!enc.failed()) return {};
-    failure = enc.take_error();
-  }
-  out.resize(start);
-  return std::unexpected(std::move(*failure));
+  line_out o(out);
+  value_encoder<json_format> enc(o, nullptr);
+  encode_value(node, enc);
+  if (!enc.failed()) return {};
+  o.truncate(start);
+  return std::unexpected(enc.take_error());
 }
 
 }  // namespace

@@ -382,13 +382,8 @@ std::string text_of(PyObject* str) {
   return out;
 }
 
-void text_view::take(PyObject* obj, const char* name) {
+void text_view::take_other(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
-  Py_ssize_t len = 0;
-  if (const char* s = utf8_of(obj, &len)) {
-    view_ = {s, std::size_t(len)};
-    return;
-  }
   PyErr_Clear();
   repaired_ = std::make_unique<std::string>(text_of(obj));
   view_ = *repaired_;

@@ -317,18 +317,21 @@ inline const char* utf8_of(PyObject* str, Py_ssize_t* len) noexcept {
 class text_view {
  public:
   text_view() = default;
+  // Inline up to the text: most arguments are ASCII, which utf8_of reads without a call.
   text_view(PyObject* obj, const char* name) {
-    // ASCII text inline: most arguments are.
-    if (PyUnicode_Check(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
-      view_ = {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_Check(obj) ? utf8_of(obj, &len) : nullptr;
+    if (s != nullptr) {
+      view_ = {s, static_cast<std::size_t>(len)};
     } else {
-      take(obj, name);
+      take_other(obj, name);
     }
   }
   std::string_view get() const noexcept { return view_; }
 
  private:
-  void take(PyObject* obj, const char* name);
+  // Not a str (raises), or a str holding surrogates (repaired; utf8_of left an error set).
+  void take_other(PyObject* obj, const char* name);
 
   std::string_view view_;
   std::unique_ptr<std::string> repaired_;  // what view_ shows, for a str holding surrogates

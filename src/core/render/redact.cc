@@ -577,17 +577,24 @@ const sensitive_key_set& default_sensitive_key_set() {
   return set;
 }
 
+namespace {
+
+// Which fixed record keys `keys` names, a bit per fixed_key.
+unsigned fixed_keys_named(const sensitive_key_set& keys) {
+  unsigned bits = 0;
+  for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
+    if (keys.contains(fixed_record_keys[k])) bits |= 1u << k;
+  return bits;
+}
+
+}  // namespace
+
 RedactionPolicy::RedactionPolicy(std::optional<std::span<const std::string>> custom_keys,
                                  const CompiledPatterns* patterns)
     : custom_keys_(custom_keys), patterns_(patterns) {
   if (custom_keys_) return;
   // The default list, and which fixed keys it names, are prepared once for the process.
-  static const unsigned default_fixed_keys = [] {
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
-      if (default_sensitive_key_set().contains(fixed_record_keys[k])) bits |= 1u << k;
-    return bits;
-  }();
+  static const unsigned default_fixed_keys = fixed_keys_named(default_sensitive_key_set());
   key_set_ = &default_sensitive_key_set();
   sensitive_fixed_keys_ = default_fixed_keys;
 }
@@ -612,10 +619,7 @@ result<RuntimeConfig> RuntimeConfig::make(options o) {
   c.console_ = o.console;
   c.colors_ = o.colors;
   c.blocking_ = o.blocking;
-  RedactionPolicy p = c.policy();
-  p.sensitive_fixed_keys_.reset();
-  for (std::size_t k = 0; k < std::size(fixed_record_keys); ++k)
-    if (p.is_sensitive(fixed_record_keys[k])) c.sensitive_fixed_keys_ |= 1u << k;
+  c.sensitive_fixed_keys_ = fixed_keys_named(c.sensitive_keys_ ? *c.sensitive_keys_ : *c.default_keys_);
   return c;
 }
 
