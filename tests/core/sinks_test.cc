@@ -341,7 +341,6 @@ TEST(RotatingFileSink, DirectoryRecreatedUnderAWriterKeepsProcessesExcluded) {
   ASSERT_EQ(::pipe(go), 0);
   auto writer = [&](int first, int base, bool wait_for_go) {
     return [&, first, base, wait_for_go] {
-      lock_probe = probe;
       auto s = rotating_file_sink::open(log.string(), 300, 1000);
       if (!s) return 2;
       for (int i = 0; i < first; ++i)
@@ -350,6 +349,9 @@ TEST(RotatingFileSink, DirectoryRecreatedUnderAWriterKeepsProcessesExcluded) {
         char c = 0;
         if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) return 4;
       }
+      // Probed only from here: the handshake's pipe write is no log-file change, and a writer
+      // preempted inside it would otherwise count as overlapping the other writer's first lines.
+      lock_probe = probe;
       for (int i = first; i < n; ++i)
         if (!(*s)->write(sized_line(base + i, len))) return 5;
       return 0;
