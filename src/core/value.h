@@ -189,6 +189,7 @@ void write_json_string(std::string_view text, line_out& out);
 void write_json_key(char lead, std::string_view key, line_out& out);
 // Appends the JSON number form of a double ("null" when not finite). Cannot fail.
 void write_json_double(double d, line_out& out);
+
 // Checks that `text` is exactly one JSON value once JSON whitespace is trimmed from both ends and
 // returns the trimmed text; otherwise the reader-style error ("... at line L column C").
 result<std::string_view> check_json_value(std::string_view text);

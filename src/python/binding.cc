@@ -383,9 +383,8 @@ std::string text_of(PyObject* str) {
 }
 
 void text_view::take_other(PyObject* obj, const char* name) {
-  if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str", name);
-  PyErr_Clear();
-  repaired_ = std::make_unique<std::string>(text_of(obj));
+  PyErr_Clear();  // utf8_of's, for a str holding surrogates
+  repaired_ = std::make_unique<std::string>(lossy_text_arg(obj, name));
   view_ = *repaired_;
 }
 

@@ -58,9 +58,7 @@ class dict_steps {
 };
 
 // "exc_info" and "stack_info" in kwargs are logging-call options, never fields.
-inline bool is_excluded_keyword(std::string_view key) noexcept {
-  return (key.size() == 8 && key == "exc_info") || (key.size() == 10 && key == "stack_info");
-}
+inline bool is_excluded_keyword(std::string_view key) noexcept { return key == "exc_info" || key == "stack_info"; }
 
 // The same for a key object; a key whose text cannot be encoded as UTF-8 is never one of them.
 bool is_excluded_keyword(PyObject* key) noexcept {

@@ -37,7 +37,6 @@ void write_quoted(line_out& out, std::string_view text);
 
 // Compact JSON.
 struct json_format {
-  using out_type = line_out;
   static constexpr std::string_view none = "null", yes = "true", no = "false", separator = ",";
   static void floating(line_out& out, double d) { write_json_double(d, out); }
   static void string(line_out& out, std::string_view s) { write_json_string(s, out); }
@@ -53,7 +52,6 @@ struct json_format {
 
 // Python-like console notation: None, True/False, quoted terminal-safe strings, [a, b], {k:v}.
 struct console_format {
-  using out_type = line_out;
   static constexpr std::string_view none = "None", yes = "True", no = "False", separator = ", ";
   static void floating(line_out& out, double d) {
     if (std::isfinite(d)) {
@@ -76,9 +74,8 @@ struct console_format {
 template <class Format>
 class value_encoder {
  public:
-  using out_type = typename Format::out_type;
   // `policy` null: write values as given (an already redacted tree).
-  value_encoder(out_type& out, const RedactionPolicy* policy) noexcept : out_(out) { set_policy(policy); }
+  value_encoder(line_out& out, const RedactionPolicy* policy) noexcept : out_(out) { set_policy(policy); }
 
   const RedactionPolicy* policy() const noexcept { return policy_; }
   // Swaps the policy (null for an already redacted subtree); returns the previous one.
@@ -143,7 +140,7 @@ class value_encoder {
     Format::string(out_, s);
   }
 
-  out_type& out_;
+  line_out& out_;
   const RedactionPolicy* policy_ = nullptr;
   const CompiledPatterns* patterns_ = nullptr;
   std::optional<error> error_;

@@ -52,7 +52,7 @@ struct writer_shared {
   // woken for. Never more than the blocked producers, and depth + reserved <= maxsize.
   std::uint64_t reserved = 0;
   // Of those, the slots whose producers have not been woken yet, and the lines written since the
-  // first of them was reserved (see wake_blocked_producers).
+  // first of them was reserved (see reserve_and_wake).
   std::uint64_t reserved_unwoken = 0;
   std::uint64_t lines_since_reserved = 0;
 
