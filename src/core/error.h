@@ -17,6 +17,7 @@ enum class errc {
   overflow,       // a number out of the accepted range (OverflowError)
   internal,       // a broken internal invariant (NativeFault)
   no_memory,      // an allocation failed (MemoryError)
+  interrupted,    // a wait was ended by its poll's host, which reports the interruption itself
 };
 
 struct error {

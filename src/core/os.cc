@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace qf::os {
@@ -33,22 +37,44 @@ std::unexpected<error> system_error(const char* call, std::string_view path, int
   return fail(errc::invalid_value, std::move(message));
 }
 
-result<int> open_with(const std::string& path, int flags) {
-  for (;;) {
-    // Non-blocking only for the open itself: a FIFO without a reader would hold it forever (and
-    // the writer's constructor with it); this way it fails with ENXIO. Writes block as usual.
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd >= 0) {
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-        const int err = errno;
-        ::close(fd);
-        return system_error("fcntl", path, err);
-      }
-      return fd;
-    }
-    if (errno != EINTR) return system_error("open", path, errno);
+// The lowest descriptor the module's own files take (SQLite's rule): with 0, 1 or 2 closed, a file
+// opened there would receive what the process writes to its standard streams.
+constexpr int lowest_own_fd = 3;
+
+// An open descriptor (3 or above, close-on-exec, blocking), or the failed call and its errno.
+struct opened {
+  int fd = -1;
+  const char* call = nullptr;
+  int err = 0;
+};
+
+opened open_fd(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  // Non-blocking only for the open itself: a FIFO without a reader would hold it forever (and the
+  // writer's constructor with it); this way it fails with ENXIO. Writes block as usual.
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {-1, "open", errno};
+  if (fd < lowest_own_fd) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_own_fd);
+    const int err = errno;
+    ::close(fd);
+    if (moved < 0) return {-1, "fcntl", err};
+    fd = moved;
   }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, "fcntl", err};
+  }
+  return {fd};
+}
+
+result<int> open_with(const std::string& path, int flags, mode_t mode = 0600) {
+  const opened o = open_fd(path, flags, mode);
+  if (o.fd < 0) return system_error(o.call, path, o.err);
+  return o.fd;
 }
 
 file_identity identity_of(const struct stat& st) {
@@ -63,11 +89,37 @@ result<void> flock_retry(int fd, int op, const char* call) {
   return {};
 }
 
+// A lock another process holds for one line is free within microseconds, one held for a
+// rotation within milliseconds: sleeps start short and grow to a bound that keeps the poll's
+// looks on time.
+result<void> flock_polled(int fd, wait_poll& poll) {
+  std::chrono::microseconds nap{20};
+  constexpr std::chrono::microseconds longest_nap{10000};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return system_error("flock", {}, errno);
+    if (!poll.keep_waiting()) return fail(errc::interrupted, "flock: interrupted");
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, longest_nap);
+  }
+}
+
 }  // namespace
 
-result<int> open_append(const std::string& path) { return open_with(path, O_WRONLY | O_APPEND); }
+result<int> open_append(const std::string& path) {
+  // Read access only where it changes nothing else: a FIFO opened for reading and writing would
+  // never fail for want of a reader, and would be its own reader.
+  struct stat st;
+  const bool regular = ::stat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  if (regular) {
+    const opened o = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (o.fd >= 0) return o.fd;
+    if (o.err != EACCES && o.err != EPERM) return system_error(o.call, path, o.err);
+  }
+  return open_with(path, O_WRONLY | O_APPEND | O_CREAT);
+}
 
-result<int> open_read_write(const std::string& path) { return open_with(path, O_RDWR); }
+result<int> open_read_write(const std::string& path) { return open_with(path, O_RDWR | O_CREAT); }
 
 void close_fd(int fd) noexcept {
   // Not retried on EINTR: on Linux the descriptor is released either way.
@@ -91,7 +143,21 @@ bool exists(const std::string& path) noexcept {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-result<void> lock_exclusive(int fd) { return flock_retry(fd, LOCK_EX, "flock"); }
+std::optional<char> last_byte(int fd, std::uint64_t size) noexcept {
+  if (size == 0 || size > std::uint64_t(std::numeric_limits<off_t>::max())) return std::nullopt;
+  char c;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &c, 1, off_t(size - 1));
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+result<void> lock_exclusive(int fd, wait_poll* poll) {
+  if (poll != nullptr) return flock_polled(fd, *poll);
+  return flock_retry(fd, LOCK_EX, "flock");
+}
 
 result<void> unlock(int fd) { return flock_retry(fd, LOCK_UN, "flock unlock"); }
 
@@ -106,8 +172,14 @@ result<void> unlink_path(const std::string& path) {
 }
 
 result<std::vector<std::string>> list_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());  // close-on-exec in glibc
-  if (d == nullptr) return system_error("opendir", dir, errno);
+  auto fd = open_with(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* d = ::fdopendir(*fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(*fd);
+    return system_error("opendir", dir, err);
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;  // the only way to tell the end from a failure

@@ -2,16 +2,20 @@
 //
 // Every function reports failure by value with the system's description of the failed call (the
 // call name and path included where that helps); nothing here throws, prints or aborts. Interrupted
-// calls are retried inside. Descriptors are opened close-on-exec.
+// calls are retried inside. Descriptors are opened close-on-exec and never take 0, 1 or 2: a
+// process started with its standard descriptors closed (a daemon, some service managers) would
+// otherwise find a log file where its standard output goes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/wait.h"
 
 namespace qf::os {
 
@@ -22,7 +26,9 @@ struct file_identity {
 };
 
 // Opens `path` for appending, creating it with permission bits 0o600. A FIFO without a reader
-// fails (ENXIO) instead of blocking the caller.
+// fails (ENXIO) instead of blocking the caller. A regular file (or a new one) is opened for reading
+// too, so its last byte can be read back (`last_byte`); where reading is refused it is opened for
+// writing alone.
 result<int> open_append(const std::string& path);
 // Opens `path` for reading and writing, creating it with bits 0o600, never truncating it.
 result<int> open_read_write(const std::string& path);
@@ -32,8 +38,15 @@ result<file_identity> stat_path(const std::string& path);  // follows symbolic l
 result<file_identity> stat_fd(int fd);
 bool exists(const std::string& path) noexcept;
 
-// Exclusive advisory lock (flock) on the whole file, and its release.
-result<void> lock_exclusive(int fd);
+// The byte at `size` - 1 of a file opened by open_append (its end when `size` is its size); none
+// when `size` is 0 or the descriptor cannot be read.
+std::optional<char> last_byte(int fd, std::uint64_t size) noexcept;
+
+// Exclusive advisory lock (flock) on the whole file, and its release. With a `poll`, the lock is
+// tried without blocking and tried again between short sleeps, so the poll's host can end the
+// wait (a signal may reach another thread and never interrupt a blocked flock): then it fails with
+// errc::interrupted and nothing is locked.
+result<void> lock_exclusive(int fd, wait_poll* poll = nullptr);
 result<void> unlock(int fd);
 
 result<void> rename_path(const std::string& from, const std::string& to);

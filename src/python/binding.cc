@@ -119,6 +119,10 @@ PyObject* native_fault_type() {
     case errc::overflow: type = PyExc_OverflowError; break;
     case errc::no_memory: PyErr_NoMemory(); throw_error_set();
     case errc::internal: raise_fault(e.message);
+    case errc::interrupted:
+      // The interruption is already kept for the entry guard, which raises it.
+      if (interrupt_kept()) throw_error_set();
+      raise_fault(e.message);
   }
   ref text = ref::check(PyUnicode_DecodeUTF8(e.message.data(), Py_ssize_t(e.message.size()), "replace"));
   PyErr_SetObject(type, text.get());

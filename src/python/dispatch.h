@@ -33,6 +33,7 @@
 
 #include "core/dispatch/generation.h"
 #include "core/dispatch/registry.h"
+#include "core/host_mutex.h"
 #include "python/module.h"
 
 namespace qf::py {
@@ -79,23 +80,16 @@ class delivery_hooks {
 
 using dispatch_generation = qf::dispatch::generation<delivery_hooks>;
 
-// The registry lock. Blocking on it detaches, so a thread waiting for it never holds up one that
-// needs the interpreter while it holds the lock (or a collection that stops the world). The
-// garbage collector only tries it: it must not wait for a thread it has stopped.
-class registry_mutex {
- public:
-  void lock() {
-    if (mu_.try_lock()) return;
-    if (PyThreadState_GetUnchecked() == nullptr) return mu_.lock();
-    detached_scope detached;
-    mu_.lock();
-  }
-  bool try_lock() noexcept { return mu_.try_lock(); }
-  void unlock() noexcept { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
+// The interpreter as a host_mutex sees it.
+struct interpreter_host {
+  bool attached() const noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+  detached_scope detach() const noexcept { return detached_scope(); }
 };
+
+// The registry lock: blocking on it detaches, so a thread waiting for it never holds up one that
+// needs the interpreter while it holds the lock (or a collection that stops the world), and it
+// re-attaches only with the lock let go. The garbage collector only tries it.
+using registry_mutex = qf::host_mutex<interpreter_host>;
 
 // What the registry needs of Python: references as its callables, DispatchChannel objects as the
 // handles on its generations, and detaching around its waits. Every registry operation runs

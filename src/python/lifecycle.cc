@@ -101,6 +101,45 @@ PyObject* finish_at_exit(PyObject*, PyObject*) {
 PyMethodDef exit_def = {"_finish_at_exit", finish_at_exit, METH_NOARGS,
                         "Stop every dispatcher and flush every open writer, each under a stall bound."};
 
+// The last flush, after every Python exit handler: lines logged by handlers that ran after
+// `_finish_at_exit` (one registered before the import, `logging.shutdown`'s handlers) reach their
+// sinks too. Plain C++ under one stall bound for all writers: no entry guard (the interpreter is
+// past running module code), no signal handlers, and no writer's last reference dropped here (that
+// would close it, another wait): one dropped meanwhile by another thread is left to the process's
+// end, already flushed.
+void flush_at_last(void*) noexcept {
+  noted_set* s = current_set.load(std::memory_order_acquire);
+  if (s == nullptr || s->birth.forked_since()) return;
+  std::vector<std::shared_ptr<qf::line_writer>> writers;
+  try {
+    {
+      std::lock_guard lk(s->mu);
+      writers = s->writers.live();
+    }
+    std::erase_if(writers, [](const auto& w) { return w->abandoned() || w->metrics().paused; });
+    {
+      detached_scope detached;
+      qf::line_writer::flush_all(writers, exit_stall);
+    }
+  } catch (...) {
+    // Out of memory while listing: nothing more can be done at this point of the exit.
+  }
+  for (auto& w : writers)
+    if (w.use_count() == 1) new std::shared_ptr<qf::line_writer>(std::move(w));  // left to the process's end
+}
+
+// Once per interpreter: its dict remembers, and is gone with it (an embedding host may start another).
+void register_last_flush() {
+  PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (dict == nullptr) throw_error_set();
+  static constexpr const char* key = "quillframe._native.last_flush";
+  const int present = PyDict_ContainsString(dict, key);
+  if (present < 0) throw_error_set();
+  if (present) return;
+  if (PyUnstable_AtExit(PyInterpreterState_Get(), flush_at_last, nullptr) < 0) throw_error_set();
+  if (PyDict_SetItemString(dict, key, Py_True) < 0) throw_error_set();
+}
+
 }  // namespace
 
 void note_writer(const std::shared_ptr<qf::line_writer>& w) { note(&noted_set::writers, w); }
@@ -114,6 +153,7 @@ void register_exit_handler() {
   ref atexit = ref::check(PyImport_ImportModule("atexit"));
   ref gone = ref::check(PyObject_CallMethod(atexit.get(), "unregister", "O", fn.get()));
   ref done = ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  register_last_flush();
 }
 
 }  // namespace qf::py

@@ -85,6 +85,13 @@ int exec_module(PyObject* module) {
       throw_error_set();
     }
     ref module_name = ref::check(PyModule_GetNameObject(module));
+    // The classes and NativeFault exist once per process, so the module is the main interpreter's
+    // alone. A legacy sub-interpreter does not enforce the slot's refusal: refused here, before
+    // anything is made or registered, in the interpreter's own words.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", module_name.get());
+      throw_error_set();
+    }
     for (const entry& e : registration_table) {
       if (e.function != nullptr) {
         ref fn = ref::check(PyCMethod_New(e.function, module, module_name.get(), nullptr));
@@ -116,6 +123,7 @@ PySlot module_slots[] = {
     PySlot_PTR(Py_mod_name, "_native"),
     PySlot_PTR(Py_mod_doc, ""),
     PySlot_PTR(Py_mod_gil, Py_MOD_GIL_NOT_USED),
+    PySlot_PTR(Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
     PySlot_PTR(Py_mod_token, &module_token),
     PySlot_PTR(Py_mod_exec, exec_module),
     PySlot_END,

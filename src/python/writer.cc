@@ -27,13 +27,14 @@ struct sink_choice {
   std::optional<std::uint64_t> fail_after;
 };
 
-// Runs detached: it may create directories and open files.
-qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c,
-                                                 const std::shared_ptr<qf::message_store>& store) {
+// Runs detached: it may create directories, open files and wait for another process's file lock,
+// a wait `poll` may end.
+qf::result<std::unique_ptr<qf::sink>> build_sink(const sink_choice& c, const std::shared_ptr<qf::message_store>& store,
+                                                 qf::wait_poll* poll) {
   using kind = sink_choice::kind;
   switch (c.what) {
     case kind::file: {
-      auto file = qf::rotating_file_sink::open(*c.file_path, c.max_bytes, c.backup_count);
+      auto file = qf::rotating_file_sink::open(*c.file_path, c.max_bytes, c.backup_count, poll);
       if (!file) return std::unexpected(file.error());
       if (!c.also_stdout) return std::unique_ptr<qf::sink>(std::move(*file));
       std::vector<std::unique_ptr<qf::sink>> children;
@@ -89,17 +90,12 @@ PyObject* writer_new(PyTypeObject* type, const signature<8>::args& a) {
   }
 
   auto store = std::make_shared<qf::message_store>();
-  qf::result<std::unique_ptr<line_writer>> started = qf::fail(qf::errc::internal, "");
-  {
-    detached_scope detached;
-    auto built = build_sink(c, store);
-    if (built) {
-      started = line_writer::start(maxsize, start_paused, std::move(*built), store);
-    } else {
-      started = std::unexpected(std::move(built.error()));
-    }
-  }
-  std::shared_ptr<line_writer> w = unwrap(std::move(started));
+  std::shared_ptr<line_writer> w =
+      unwrap(run_interruptible([&](qf::wait_poll* poll) -> qf::result<std::unique_ptr<line_writer>> {
+        auto built = build_sink(c, store, poll);
+        if (!built) return std::unexpected(std::move(built.error()));
+        return line_writer::start(maxsize, start_paused, std::move(*built), store);
+      }));
   try {
     note_writer(w);
     return make_object<string_writer>(type, std::move(w));

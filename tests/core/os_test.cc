@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace qf {
 namespace {
@@ -57,6 +61,28 @@ TEST(Os, WriteAllWaitsOnAFullNonBlockingPipe) {
   EXPECT_EQ(out.written, line.size());
   EXPECT_EQ(got, line);
   ::close(fds[0]);
+}
+
+// With the standard descriptors closed, the module's files must not take their numbers: a log
+// opened as descriptor 1 would receive the process's standard output.
+TEST(Os, OwnFilesNeverTakeTheStandardDescriptors) {
+  std::string tmpl = (std::filesystem::path(testing::TempDir()) / "qf-os-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const pid_t pid = test::fork_child([&] {
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    auto a = os::open_append(dir + "/a.log");
+    auto b = os::open_read_write(dir + "/a.log.lock");
+    auto listed = os::list_dir(dir);
+    if (!a || !b || !listed || listed->size() != 2) return 1;
+    if (*a < 3 || *b < 3) return 2;
+    // Nothing the calls opened is left at a standard number either.
+    for (int fd = 0; fd < 3; ++fd)
+      if (::fcntl(fd, F_GETFD) != -1) return 3;
+    return (::fcntl(*a, F_GETFD) & FD_CLOEXEC) && (::fcntl(*b, F_GETFD) & FD_CLOEXEC) ? 0 : 4;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(test::wait_child(pid, std::chrono::seconds(20)), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

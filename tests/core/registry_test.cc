@@ -1,4 +1,5 @@
 #include "core/dispatch/registry.h"
+#include "core/host_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -536,6 +537,74 @@ TEST(Registry, ForkedChildContinuesFromTheSnapshot) {
   f.w->set(&world::held, false);
   ASSERT_TRUE(eventually([&] { return r2->finalized.load() == 1; }));
   EXPECT_EQ(f.w->late_deliveries.load(), 0);
+}
+
+// ---- the registry lock's host ----------------------------------------------------------------------
+
+// A host whose re-attach blocks while its gate is closed, as a daemon thread's does in a finalizing
+// interpreter (or any thread's during a stop-the-world pause).
+struct gated_host {
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int detached = 0;
+    int attaching = 0;
+  };
+  struct scope {
+    gate* g;
+    ~scope() {
+      std::unique_lock lk(g->mu);
+      ++g->attaching;
+      g->cv.notify_all();
+      g->cv.wait(lk, [&] { return g->open; });
+    }
+  };
+  gate* g;
+  bool attached() const noexcept { return true; }
+  scope detach() const {
+    {
+      std::lock_guard lk(g->mu);
+      ++g->detached;
+    }
+    return scope{g};
+  }
+};
+
+TEST(HostMutex, AWaiterStuckReattachingHoldsNoLock) {
+  gated_host::gate g;
+  host_mutex<gated_host> m(gated_host{&g});
+  m.lock();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    m.lock();
+    got = true;
+    m.unlock();
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(g.mu);
+    return g.detached == 1;
+  }));
+  m.unlock();
+  // The waiter saw the lock free and is now blocked re-attaching: the lock must be free meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(g.mu);
+    return g.attaching == 1;
+  }));
+  const bool taken = eventually([&] { return m.try_lock(); });
+  {
+    std::lock_guard lk(g.mu);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  if (!taken) {
+    waiter.join();
+    FAIL() << "the waiter held the lock while it re-attached";
+  }
+  EXPECT_FALSE(got.load());  // re-attached, it tries again and waits for us
+  m.unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
 }
 
 }  // namespace

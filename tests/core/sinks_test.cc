@@ -221,14 +221,37 @@ TEST(RotatingFileSink, RotationTable) {
   }
 }
 
-TEST(RotatingFileSink, MissingNewlineIsInsertedBeforeTheNextLine) {
-  temp_dir dir;
-  const fs::path log = dir.path / "a.log";
-  auto s = open_sink(log, 0, 0);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->write("first").has_value());
-  ASSERT_TRUE(s->write("second\n").has_value());
-  EXPECT_EQ(read_file(log), "first\nsecond\n");
+// Every line starts on a line of its own, whoever left the file ending inside one: this sink, a
+// writer killed mid-line before it opened the file, or one killed mid-line while it had it open.
+TEST(RotatingFileSink, ALineNeverContinuesAnUnterminatedOne) {
+  struct row {
+    const char* name;
+    const char* before_open;  // the file's content when the sink opens it
+    const char* own_first;    // this sink's first line
+    const char* appended;     // then another writer's bytes, behind this sink's back
+    const char* expected;     // after the sink writes "next\n"
+  };
+  const row rows[] = {
+      {"own line without a newline", "", "first", "", "first\nnext\n"},
+      {"fragment found at open", "whole\nfrag", "", "", "whole\nfrag\nnext\n"},
+      {"terminated file at open", "whole\n", "", "", "whole\nnext\n"},
+      {"fragment appended by another", "", "first\n", "frag", "first\nfrag\nnext\n"},
+      {"line appended by another", "", "first", "\nother\n", "first\nother\nnext\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    const fs::path log = dir.path / "a.log";
+    std::ofstream(log, std::ios::binary) << r.before_open;
+    auto s = open_sink(log, 0, 0);
+    ASSERT_TRUE(s);
+    if (*r.own_first) {
+      ASSERT_TRUE(s->write(r.own_first).has_value());
+    }
+    std::ofstream(log, std::ios::binary | std::ios::app) << r.appended;
+    ASSERT_TRUE(s->write("next\n").has_value());
+    EXPECT_EQ(read_file(log), r.expected);
+  }
 }
 
 TEST(RotatingFileSink, RecreatesAFileDeletedOrMovedAway) {

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 import weakref
 
 import pytest
@@ -214,3 +215,110 @@ def test_a_dispatcher_with_queued_records_is_collected_once_they_are_delivered()
     wait_until(lambda: gc.collect() >= 0 and owner() is None)
     wait_until(lambda: not channel.is_alive())
     assert got == ["l0", "l1", "l2"]
+
+
+# ---- the last flush: exit handlers that run after the module's own ---------------------------------
+
+# `first` is what the program set up before importing the module, so its exit handler runs after the
+# module's own: an atexit handler, or logging (whose shutdown flushes and closes the handlers).
+LATE_LOGGER = """
+    import atexit, sys, threading
+    first, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+    def log_all():
+        for i in range(n):
+            assert w.log(config, "late", "info", f"line {i}", {}, {}, {}, None, None) == 0
+
+    if first == "atexit":
+        atexit.register(log_all)
+    elif first == "logging":
+        import logging
+
+        class Closing(logging.Handler):
+            def emit(self, record):
+                pass
+
+            def close(self):
+                log_all()
+                super().close()
+
+        logging.getLogger().addHandler(Closing())
+    from quillframe import _native
+    if first == "import":
+        atexit.register(log_all)
+    config = _native.RuntimeConfig("svc")
+    w = _native._NativeStringWriter(0, file_path=path)
+    # Alive to the end: no deallocation drains it.
+    threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("first", ["atexit", "logging", "import"])
+def test_lines_logged_by_late_exit_handlers_reach_the_file(tmp_path, first):
+    path, n = tmp_path / "late.log", 20000
+    done = run_child(LATE_LOGGER, first, path, n, timeout=LIMIT * 3)
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line)["message"] for line in path.read_text().splitlines()] == [f"line {i}" for i in range(n)]
+
+
+# ---- sub-interpreters -------------------------------------------------------------------------------
+
+# The main interpreter's objects at work while sub-interpreters try the module and are destroyed:
+# a stdout writer whose reader is slow, a dispatcher, and method lookups on user classes that the
+# interpreter may number like ours.
+SUB_INTERPRETERS = """
+    import _interpreters, json, os, sys, time
+    from quillframe import _native
+    config, results = sys.argv[1], {}
+    w = _native._NativeStringWriter(0, target="stdout")
+    got = []
+    d = _native.CallableDispatcher()
+    d.configure([got.append], maxsize=16)
+    for i in range(200):
+        w.try_enqueue(f"before {i}\\n")
+    for kind in config.split(","):
+        interp = _interpreters.create(kind)
+        err = _interpreters.exec(interp, "from quillframe import _native")
+        _interpreters.destroy(interp)
+        results[kind] = [err.type.__name__, err.msg] if err is not None else None
+    for i in range(200):
+        w.try_enqueue(f"after {i}\\n")
+    assert d.enqueue("delivered", 20, overflow="block")
+    assert d.flush(stall_timeout=10) == 0
+    # User classes with a method of the writer's name, called through one call site with a writer
+    # in between, so the interpreter specialises it on both.
+    classes = [type(f"Other{i}", (), {"flush": lambda self, stall_timeout=None, i=i: i}) for i in range(64)]
+    def call(o):
+        return o.flush(stall_timeout=5)
+    for _ in range(50):
+        for i, c in enumerate(classes):
+            assert call(c()) == i
+        assert call(w) == 0
+    results["idle"] = d.idle()
+    results["got"] = got
+    assert w.flush(stall_timeout=20) == 0
+    results["metrics"] = {k: w.metrics()[k] for k in ("enqueued", "written", "closed")}
+    sys.stderr.write(json.dumps(results) + "\\n")
+"""
+
+
+def test_sub_interpreters_are_refused_and_leave_the_main_one_working(spawn):
+    child = spawn(SUB_INTERPRETERS, "legacy,isolated", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # A slow reader: the writer's worker waits on the pipe while the sub-interpreters come and go.
+    lines, deadline = [], time.monotonic() + LIMIT * 2
+    while time.monotonic() < deadline:
+        chunk = child.stdout.read1(4096) if hasattr(child.stdout, "read1") else child.stdout.read(4096)
+        if not chunk:
+            break
+        lines.append(chunk)
+        time.sleep(0.005)
+    child.wait(LIMIT)
+    err = child.stderr.read().decode()
+    assert child.returncode == 0, err
+    results = json.loads(err.splitlines()[-1])
+    refused = ["ImportError", "module quillframe._native does not support loading in subinterpreters"]
+    assert results["legacy"] == refused and results["isolated"] == refused
+    assert results["got"] == ["delivered"] and results["idle"] is False
+    assert results["metrics"] == {"enqueued": 400, "written": 400, "closed": False}
+    out = b"".join(lines).decode().splitlines()
+    assert out == [f"before {i}" for i in range(200)] + [f"after {i}" for i in range(200)]

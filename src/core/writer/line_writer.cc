@@ -485,8 +485,9 @@ enqueue_outcome line_writer::enqueue(std::string line, when_full full) {
 }
 
 template <class Pending>
-line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll,
-                                               Pending pending) {
+line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
+                                               std::chrono::steady_clock::time_point start, stall_bound stall,
+                                               wait_poll* poll, Pending pending) {
   writer_shared& s = *shared_;
   if (!stall) {
     while (pending() && wait_slice(s.progress, lk, std::nullopt, poll)) {
@@ -494,7 +495,6 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
     return {};
   }
   using clock = std::chrono::steady_clock;
-  const clock::time_point start = clock::now();
   std::uint64_t seen = s.completed_now();
   std::optional<clock::time_point> deadline = deadline_after(start, *stall);
   while (pending()) {
@@ -536,6 +536,19 @@ std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
 }
 
 std::uint64_t line_writer::flush(stall_bound stall, wait_poll* poll) {
+  return flush_from(std::chrono::steady_clock::now(), stall, poll);
+}
+
+std::uint64_t line_writer::flush_all(std::span<const std::shared_ptr<line_writer>> writers, stall_bound stall) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t unfinished = 0;
+  for (const auto& w : writers)
+    if (!w->abandoned()) unfinished += w->flush_from(start, stall, nullptr);
+  return unfinished;
+}
+
+std::uint64_t line_writer::flush_from(std::chrono::steady_clock::time_point start, stall_bound stall,
+                                      wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   const std::uint64_t target = s.enqueued;
@@ -543,7 +556,7 @@ std::uint64_t line_writer::flush(stall_bound stall, wait_poll* poll) {
   s.set_flush_target(s.flush_target ? std::max(*s.flush_target, target) : target);
   if (std::exchange(s.worker_lingering, false)) s.work_available.notify_one();
   // An interrupted flush leaves its target set: the worker flushes there and clears it as usual.
-  return wait_progress(lk, stall, poll, [&] { return s.flushed < target && !s.worker_done; }).unfinished;
+  return wait_progress(lk, start, stall, poll, [&] { return s.flushed < target && !s.worker_done; }).unfinished;
 }
 
 std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
@@ -557,7 +570,8 @@ std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
   s.space_available.notify_all();
   {
     std::unique_lock lk(s.mu);
-    if (const waited w = wait_progress(lk, stall, poll, [&] { return !s.worker_done; }); w.abandoned)
+    if (const waited w = wait_progress(lk, std::chrono::steady_clock::now(), stall, poll, [&] { return !s.worker_done; });
+        w.abandoned)
       return w.unfinished;
     if (!s.worker_done) return 0;  // interrupted: the worker goes on draining, a later close joins it
   }

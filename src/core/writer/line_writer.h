@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,11 @@ class line_writer {
   // or the number of unfinished lines when the stall bound ran out and the writer was abandoned.
   // With `poll`, waits in its slices; once it fired, returns 0 with the lines still queued.
   std::uint64_t flush(stall_bound stall, wait_poll* poll = nullptr);
+  // Flushes every writer in `writers` in turn under one stall bound measured from one start, so
+  // that writers stuck for good cost the caller the bound once, however many there are (their
+  // workers drain side by side meanwhile); fork-abandoned ones are skipped. Returns the lines the
+  // writers abandoned for a stall left unfinished.
+  static std::uint64_t flush_all(std::span<const std::shared_ptr<line_writer>> writers, stall_bound stall);
   // Refuses new lines, drains the queue (even when paused), flushes and joins the worker.
   // Same result and poll as flush (an interrupted close leaves the worker draining); idempotent.
   std::uint64_t close(stall_bound stall, wait_poll* poll = nullptr);
@@ -200,8 +206,11 @@ class line_writer {
     bool abandoned = false;
     std::uint64_t unfinished = 0;
   };
+  // The stall bound runs from `start` or the last completed line, whichever is later.
   template <class Pending>
-  waited wait_progress(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Pending pending);
+  waited wait_progress(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point start,
+                       stall_bound stall, wait_poll* poll, Pending pending);
+  std::uint64_t flush_from(std::chrono::steady_clock::time_point start, stall_bound stall, wait_poll* poll);
   std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
 
   // Leaked by a fork-abandoned writer: releasing the last reference would destroy condition

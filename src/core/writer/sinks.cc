@@ -52,7 +52,7 @@ void rotating_file_sink::release(int fd) noexcept {
 
 result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string_view file_path,
                                                                      std::uint64_t max_bytes,
-                                                                     std::uint64_t backup_count) {
+                                                                     std::uint64_t backup_count, wait_poll* poll) {
   auto path = os::absolute_path(file_path);
   if (!path) return std::unexpected(path.error());
   if (std::size_t slash = path->rfind('/'); slash != std::string::npos && slash > 0) {
@@ -68,7 +68,7 @@ result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string
   sink->lock_device_ = lock_id->device;
   sink->lock_inode_ = lock_id->inode;
 
-  if (auto locked = os::lock_exclusive(sink->lock_fd_); !locked) return std::unexpected(locked.error());
+  if (auto locked = os::lock_exclusive(sink->lock_fd_, poll); !locked) return std::unexpected(locked.error());
   auto file_fd = os::open_append(sink->path_);
   auto unlocked = os::unlock(sink->lock_fd_);
   if (!file_fd) return std::unexpected(file_fd.error());
@@ -80,7 +80,7 @@ result<std::unique_ptr<rotating_file_sink>> rotating_file_sink::open(std::string
   sink->identity_known_ = true;
   sink->device_ = id->device;
   sink->inode_ = id->inode;
-  sink->size_ = id->size;
+  sink->take_size(id->size);
   return sink;
 }
 
@@ -116,8 +116,22 @@ result<void> rotating_file_sink::ensure_current_lock() {
   return {};
 }
 
+// Whether the file ends inside a line is read from the file whenever its size is not the one this
+// sink left: a writer killed in the middle of a line leaves a fragment, and the next line must not
+// be glued onto it. Unreadable (opened for writing alone), the sink goes by its own last write.
+void rotating_file_sink::take_size(std::uint64_t size) noexcept {
+  if (size == size_) return;
+  size_ = size;
+  if (size == 0) {
+    need_newline_ = false;
+  } else if (std::optional<char> last = os::last_byte(file_fd_, size)) {
+    need_newline_ = *last != '\n';
+  }
+}
+
 result<void> rotating_file_sink::reopen() {
   need_newline_ = false;
+  size_ = 0;
   if (auto lock = ensure_current_lock(); !lock) return lock;
   auto fd = os::open_append(path_);
   if (!fd) return std::unexpected(fd.error());
@@ -127,7 +141,7 @@ result<void> rotating_file_sink::reopen() {
     identity_known_ = true;
     device_ = id->device;
     inode_ = id->inode;
-    size_ = id->size;
+    take_size(id->size);
   } else {
     identity_known_ = false;
     size_ = 0;
@@ -141,7 +155,7 @@ result<void> rotating_file_sink::ensure_current_file() {
   if (file_fd_ >= 0 && identity_known_) {
     auto now = os::stat_path(path_);
     if (now && now->device == device_ && now->inode == inode_) {
-      size_ = now->size;  // includes what other writers appended
+      take_size(now->size);  // includes what other writers appended
       return {};
     }
     close_file();

@@ -69,16 +69,18 @@ class null_sink final : public sink {
 // so every writer enforces the same `max_bytes`. A file deleted or rotated away behind the sink's
 // back is noticed at the next line and recreated (bits 0o600); before reopening it, the sink moves
 // to the lock file now at NAME.lock if its own is gone (a recreated directory). Rotation finds the
-// backups with one directory listing, so its cost follows the files present, not backup_count. A
-// line that ended without a newline, or a write cut short, gets a "\n" in front of the next line
-// in the same file.
+// backups with one directory listing, so its cost follows the files present, not backup_count.
+// Every line starts on a line of its own: when the file does not end with a newline where this sink
+// appends (its own write cut short, or a fragment left by a writer killed mid-line, found by
+// reading the last byte whenever the size is not the one this sink left), a "\n" goes first.
 class rotating_file_sink final : public sink {
  public:
   // Creates missing parent directories and the lock file, then opens the log file. Fails with the
   // system's description of the failed call, or "cannot make an empty path absolute". Rotation is
-  // off when `max_bytes` or `backup_count` is 0.
+  // off when `max_bytes` or `backup_count` is 0. With a `poll`, the wait for the lock file (another
+  // process may hold it) can be ended by the poll's host: errc::interrupted, nothing left open.
   static result<std::unique_ptr<rotating_file_sink>> open(std::string_view file_path, std::uint64_t max_bytes,
-                                                          std::uint64_t backup_count);
+                                                          std::uint64_t backup_count, wait_poll* poll = nullptr);
   ~rotating_file_sink() override;
 
   using sink::write;
@@ -95,6 +97,7 @@ class rotating_file_sink final : public sink {
   result<void> ensure_current_file();
   result<void> ensure_current_lock();
   result<void> reopen();
+  void take_size(std::uint64_t size) noexcept;
   result<void> rotate();
   std::vector<std::uint64_t> backups_present() const;  // highest first
   std::string backup_name(std::uint64_t k) const;
