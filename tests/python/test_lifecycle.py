@@ -148,6 +148,48 @@ def test_ctrl_c_interrupts_every_wait_and_loses_nothing(spawn, tmp_path, case):
         assert queued == 2 and written == ["l0", "l1"]
 
 
+# Another process holds the log's lock file for good; the constructor waits for it while another
+# writer of this process keeps logging.
+LOCKED_OUT = """
+    import fcntl, json, os, sys, threading
+    from quillframe import _native
+    path = sys.argv[1]
+    config = _native.RuntimeConfig("svc")
+    other = _native._NativeStringWriter(0, file_path=path + ".other")
+    holder = open(path + ".lock", "a")
+    fcntl.flock(holder, fcntl.LOCK_EX)  # a description of its own: the constructor's flock waits
+    stop = threading.Event()
+    def keep_logging():
+        while not stop.is_set():
+            other.log(config, "other", "info", "busy", {}, {}, {}, None, None)
+    busy = threading.Thread(target=keep_logging)
+    busy.start()
+    before = sorted(os.listdir("/proc/self/fd"))
+    print("waiting", flush=True)
+    try:
+        _native._NativeStringWriter(0, file_path=path)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    stop.set()
+    busy.join(20)
+    print(json.dumps([outcome, sorted(os.listdir("/proc/self/fd")) == before, other.close(stall_timeout=20)]))
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_another_process_s_lock(spawn, tmp_path):
+    child = spawn(LOCKED_OUT, tmp_path / "locked.log", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "waiting\n"
+    try:
+        child.wait(0.5)
+    except subprocess.TimeoutExpired:
+        pass
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=LIMIT)
+    assert child.returncode == 0, err
+    assert json.loads(out) == ["interrupted", True, 0]  # nothing left open
+
+
 # ---- garbage collection -------------------------------------------------------------------------
 
 

@@ -507,6 +507,35 @@ def test_unwritable_file_with_stdout_still_reaches_stdout(tmp_path, capfd):
     assert (m["written"], m["sink_errors"]) == (20, 20)
 
 
+# A process started with standard descriptors closed (a daemon, some service managers): the
+# writer's own files must not take their numbers, or standard output would land in them.
+CLOSED_STANDARD = """
+    import json, os, sys
+    closed, path = [int(fd) for fd in sys.argv[1].split(",")], sys.argv[2]
+    for fd in closed:
+        os.close(fd)
+    from quillframe import _native
+    w = _native._NativeStringWriter(0, file_path=path, also_stdout=True)
+    for i in range(3):
+        assert w.try_enqueue(f"line {i}\\n")
+    assert w.close(stall_timeout=20) == 0
+    m = w.metrics()
+    with open(path + ".report", "w") as report:
+        json.dump([m["written"], m["sink_errors"]], report)
+"""
+
+
+@pytest.mark.parametrize("closed", ["0,1,2", "1"])
+def test_own_files_never_take_closed_standard_descriptors(tmp_path, closed):
+    path = tmp_path / "app.log"
+    done = run_child(CLOSED_STANDARD, closed, path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert done.returncode == 0
+    assert path.read_text() == "line 0\nline 1\nline 2\n"
+    assert (tmp_path / "app.log.lock").read_bytes() == b""
+    # Standard output is closed: every line's write there fails and is counted; the file took each.
+    assert json.loads((tmp_path / "app.log.report").read_text()) == [3, 3]
+
+
 STUCK_CHILD = """
     import json, sys, threading, time
     from quillframe import _native
