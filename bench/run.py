@@ -64,6 +64,27 @@ def ours(tmp, *, target="null", console=False, capture=False):
     return one, finish, writer
 
 
+def ours_two_writers(tmp):
+    """Two writers appending to one file, record by record: each finds a size it did not leave at
+    every line, so each line pays the check of the file's last byte as well."""
+    config = _native.RuntimeConfig("api")
+    path = os.path.join(tmp, "ours-shared.log")
+    writers = [_native._NativeStringWriter(10_000, file_path=path, file_max_bytes=1 << 40, file_backup_count=1)
+               for _ in range(2)]
+    ctx, bound, turn = dict(CONTEXT), dict(BOUND), [0]
+
+    def one():
+        turn[0] ^= 1
+        writers[turn[0]].log(config, "app.db", "info", "connected", bound, CALL, ctx, None, None)
+
+    def finish():
+        for w in writers:
+            w.flush()
+        return path
+
+    return one, finish, writers
+
+
 def render_only(tmp):
     config = _native.RedactionConfig([])
     fields = {**BOUND, **CALL, **CONTEXT}
@@ -245,6 +266,7 @@ def dispatcher_case(tmp, *, sinks):
 CASES = {
     "ours: log -> null (producer)": lambda t: ours(t),
     "ours: log -> rotating file (end to end)": lambda t: ours(t, target="file"),
+    "ours: log -> one file, two writers": ours_two_writers,
     "C floor: log -> file, per-line protocol": floor_file,
     "ours: log console -> null": lambda t: ours(t, console=True),
     "ours: log_capture -> null": lambda t: ours(t, capture=True),
@@ -378,6 +400,8 @@ def main():
     file_ns, file_floor_ns = med.get("ours: log -> rotating file (end to end)"), med.get("C floor: log -> file, per-line protocol")
     if file_ns and file_floor_ns:
         print(f"\nfile end to end: {file_floor_ns / file_ns:.0%} of the C floor's speed (per-line protocol)")
+        if shared_ns := med.get("ours: log -> one file, two writers"):
+            print(f"one file, two writers: {file_floor_ns / shared_ns:.0%} of the C floor's speed")
     for name, by in threads.items():
         print(f"\n{name}: records/s by producer threads: " +
               ", ".join(f"{t}: {r:,.0f}" for t, r in by.items()) +

@@ -1,5 +1,4 @@
 #include "core/dispatch/registry.h"
-#include "core/host_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/host_mutex.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 

@@ -40,10 +40,51 @@ EXIT_WITH_A_LIVE_WRITER = """
 """
 
 
-@pytest.mark.parametrize("holder", ["daemon thread", "cycle"])
-def test_exit_writes_every_line_of_a_writer_nobody_released(tmp_path, holder):
+# `first` is what the program set up before importing the module, so its exit handler runs after the
+# module's own: an atexit handler, or logging (whose shutdown flushes and closes the handlers).
+LATE_LOGGER = """
+    import atexit, sys, threading
+    path, first, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+    def log_all():
+        for i in range(n):
+            assert w.log(config, "late", "info", f"line {i}", {}, {}, {}, None, None) == 0
+
+    if first == "atexit":
+        atexit.register(log_all)
+    elif first == "logging":
+        import logging
+
+        class Closing(logging.Handler):
+            def emit(self, record):
+                pass
+
+            def close(self):
+                log_all()
+                super().close()
+
+        logging.getLogger().addHandler(Closing())
+    from quillframe import _native
+    if first == "import":
+        atexit.register(log_all)
+    config = _native.RuntimeConfig("svc")
+    w = _native._NativeStringWriter(0, file_path=path)
+    # Alive to the end: no deallocation drains it.
+    threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("script, variant", [
+    (EXIT_WITH_A_LIVE_WRITER, "daemon thread"),
+    (EXIT_WITH_A_LIVE_WRITER, "cycle"),
+    (LATE_LOGGER, "atexit"),
+    (LATE_LOGGER, "logging"),
+    (LATE_LOGGER, "import"),
+], ids=["held by a daemon thread", "held by a cycle", "atexit before import", "logging before import",
+        "atexit after import"])
+def test_exit_writes_every_accepted_line(tmp_path, script, variant):
     path, n = tmp_path / "exit.log", 20000
-    done = run_child(EXIT_WITH_A_LIVE_WRITER, path, holder, n, timeout=LIMIT * 3)
+    done = run_child(script, path, variant, n, timeout=LIMIT * 3)
     assert done.returncode == 0, done.stderr
     assert [json.loads(line)["message"] for line in path.read_text().splitlines()] == [f"line {i}" for i in range(n)]
 
@@ -257,50 +298,6 @@ def test_a_dispatcher_with_queued_records_is_collected_once_they_are_delivered()
     wait_until(lambda: gc.collect() >= 0 and owner() is None)
     wait_until(lambda: not channel.is_alive())
     assert got == ["l0", "l1", "l2"]
-
-
-# ---- the last flush: exit handlers that run after the module's own ---------------------------------
-
-# `first` is what the program set up before importing the module, so its exit handler runs after the
-# module's own: an atexit handler, or logging (whose shutdown flushes and closes the handlers).
-LATE_LOGGER = """
-    import atexit, sys, threading
-    first, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-    def log_all():
-        for i in range(n):
-            assert w.log(config, "late", "info", f"line {i}", {}, {}, {}, None, None) == 0
-
-    if first == "atexit":
-        atexit.register(log_all)
-    elif first == "logging":
-        import logging
-
-        class Closing(logging.Handler):
-            def emit(self, record):
-                pass
-
-            def close(self):
-                log_all()
-                super().close()
-
-        logging.getLogger().addHandler(Closing())
-    from quillframe import _native
-    if first == "import":
-        atexit.register(log_all)
-    config = _native.RuntimeConfig("svc")
-    w = _native._NativeStringWriter(0, file_path=path)
-    # Alive to the end: no deallocation drains it.
-    threading.Thread(target=lambda w=w: threading.Event().wait(), daemon=True).start()
-"""
-
-
-@pytest.mark.parametrize("first", ["atexit", "logging", "import"])
-def test_lines_logged_by_late_exit_handlers_reach_the_file(tmp_path, first):
-    path, n = tmp_path / "late.log", 20000
-    done = run_child(LATE_LOGGER, first, path, n, timeout=LIMIT * 3)
-    assert done.returncode == 0, done.stderr
-    assert [json.loads(line)["message"] for line in path.read_text().splitlines()] == [f"line {i}" for i in range(n)]
 
 
 # ---- sub-interpreters -------------------------------------------------------------------------------

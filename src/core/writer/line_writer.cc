@@ -547,8 +547,7 @@ std::uint64_t line_writer::flush_all(std::span<const std::shared_ptr<line_writer
   return unfinished;
 }
 
-std::uint64_t line_writer::flush_from(std::chrono::steady_clock::time_point start, stall_bound stall,
-                                      wait_poll* poll) {
+std::uint64_t line_writer::flush_from(std::chrono::steady_clock::time_point start, stall_bound stall, wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
   const std::uint64_t target = s.enqueued;
@@ -570,7 +569,8 @@ std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
   s.space_available.notify_all();
   {
     std::unique_lock lk(s.mu);
-    if (const waited w = wait_progress(lk, std::chrono::steady_clock::now(), stall, poll, [&] { return !s.worker_done; });
+    if (const waited w =
+            wait_progress(lk, std::chrono::steady_clock::now(), stall, poll, [&] { return !s.worker_done; });
         w.abandoned)
       return w.unfinished;
     if (!s.worker_done) return 0;  // interrupted: the worker goes on draining, a later close joins it

@@ -208,8 +208,8 @@ class line_writer {
   };
   // The stall bound runs from `start` or the last completed line, whichever is later.
   template <class Pending>
-  waited wait_progress(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point start,
-                       stall_bound stall, wait_poll* poll, Pending pending);
+  waited wait_progress(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point start, stall_bound stall,
+                       wait_poll* poll, Pending pending);
   std::uint64_t flush_from(std::chrono::steady_clock::time_point start, stall_bound stall, wait_poll* poll);
   std::uint64_t abandon_stalled(std::unique_lock<std::mutex>& lk);
 
