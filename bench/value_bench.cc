@@ -8,6 +8,7 @@
 
 #include "alloc_counter.h"
 #include "core/clock.h"
+#include "core/render/encoder.h"
 #include "core/value.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/render/encoder.h"
 #include "core/value.h"
 
 namespace qf::fuzz {

@@ -1,15 +1,11 @@
-// The owned value tree every record field becomes, the ordered field map, and the one compact JSON
-// encoding that every renderer writes through.
+// The owned value tree every record field becomes, and the ordered field map. How a value is
+// written as text lives with the renderers (render/encoder.h).
 //
 // A `Value` owns its whole subtree and refers to nothing outside it, so it can be redacted, encoded
 // and moved to another thread freely. Values have no interior synchronization: build one on one
 // thread, then hand it over; never mutate one from two threads at once. Trees made by the Python
 // conversion are at most a few dozen levels deep (its depth limit), which bounds the recursion of
 // the walks below.
-//
-// Encoding fails only for a `BigInt` whose text is not exactly one JSON value; the error is an
-// `errc::invalid_value` whose message reads like a JSON reader's report
-// ("trailing characters at line 1 column 3").
 #pragma once
 
 #include <cstddef>
@@ -19,9 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "core/error.h"
-#include "core/line_out.h"
 
 namespace qf {
 
@@ -172,26 +165,5 @@ struct value_counts {
 };
 
 value_counts value_stats(const Value& value, std::uint64_t start_depth);
-
-// ---- compact JSON ---------------------------------------------------------------------------
-
-// Appends the compact JSON text of `value` to `out`. On failure `out` is left as it was on entry
-// (the partial output is discarded).
-result<void> write_json(const Value& value, std::string& out);
-// The same for a field map written as a JSON object (the record form the renderers build).
-result<void> write_json(const FieldMap& map, std::string& out);
-// The text alone, from a buffer that starts with room for 128 bytes.
-result<std::string> encode_json(const Value& value);
-
-// Appends `text` as a quoted, escaped JSON string. Cannot fail.
-void write_json_string(std::string_view text, line_out& out);
-// Appends `lead` (unless it is '\0'), then `key` as a JSON string, then ':' (one member's opening).
-void write_json_key(char lead, std::string_view key, line_out& out);
-// Appends the JSON number form of a double ("null" when not finite). Cannot fail.
-void write_json_double(double d, line_out& out);
-
-// Checks that `text` is exactly one JSON value once JSON whitespace is trimmed from both ends and
-// returns the trimmed text; otherwise the reader-style error ("... at line L column C").
-result<std::string_view> check_json_value(std::string_view text);
 
 }  // namespace qf

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/render/encoder.h"
+
 namespace qf::py {
 
 // ---- VisitStack -----------------------------------------------------------------------------

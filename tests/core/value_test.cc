@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/render/encoder.h"
+
 namespace qf {
 namespace {
 

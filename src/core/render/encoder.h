@@ -26,14 +26,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/render/console_text.h"
+#include "core/render/json_text.h"
 #include "core/render/redact.h"
 #include "core/value.h"
 
 namespace qf {
-
-// Key of a map nested in a console value; defined with the console renderer.
-void write_key(line_out& out, std::string_view key, bool nested);
-void write_quoted(line_out& out, std::string_view text);
 
 // Compact JSON.
 struct json_format {
@@ -190,5 +188,16 @@ void encode_redacted(Value&& v, Encoder& e) {
   encode_value(v, e);
   e.set_policy(policy);
 }
+
+// ---- the owned tree as compact JSON ---------------------------------------------------------
+// Fails only for a `BigInt` whose text is not exactly one JSON value (check_json_value's error).
+
+// Appends the compact JSON text of `value` to `out`. On failure `out` is left as it was on entry
+// (the partial output is discarded).
+result<void> write_json(const Value& value, std::string& out);
+// The same for a field map written as a JSON object (the record form the renderers build).
+result<void> write_json(const FieldMap& map, std::string& out);
+// The text alone, from a buffer that starts with room for 128 bytes.
+result<std::string> encode_json(const Value& value);
 
 }  // namespace qf
