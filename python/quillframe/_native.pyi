@@ -2,7 +2,7 @@
 
 Every entry point may be called from any thread. Arguments bind by position or keyword (keyword-only
 after ``*``); wrong types raise ``TypeError`` with a note naming the parameter, invalid values raise
-``ValueError``. ``NativeFault`` (a ``BaseException``, not a module attribute) reports a broken
+``ValueError``, integers out of a parameter's range the interpreter's own ``OverflowError``. ``NativeFault`` (a ``BaseException``, not a module attribute) reports a broken
 internal invariant.
 """
 
