@@ -29,18 +29,13 @@ PyObject* report_unraisable(PyObject*, const signature<1>::args& a) {
 
 }  // namespace
 
-PyMethodDef in_callback_def{"in_callback", noargs<in_callback>, METH_NOARGS,
-                            docstring("in_callback()", {}, "True while the current thread is inside a sink callback.")};
-PyMethodDef enter_callback_def{
-    "enter_callback", noargs<enter_callback>, METH_NOARGS,
-    docstring("enter_callback()", {}, "Mark the current thread as inside a sink callback until `exit_callback`.")};
-PyMethodDef exit_callback_def{"exit_callback", noargs<exit_callback>, METH_NOARGS,
-                              docstring("exit_callback()", {}, "Undo one `enter_callback`.")};
-PyMethodDef report_unraisable_def{
-    "report_unraisable", _PyCFunction_CAST((fastcall<report_unraisable_sig, report_unraisable>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(report_unraisable_sig,
-              "Report `error` through `sys.unraisablehook` instead of raising it.\n\n"
-              "For Python diagnostics on the logging path that must not raise; see `warn`.")};
+PyMethodDef in_callback_def =
+    noargs_row<in_callback>("in_callback()", "True while the current thread is inside a sink callback.");
+PyMethodDef enter_callback_def = noargs_row<enter_callback>(
+    "enter_callback()", "Mark the current thread as inside a sink callback until `exit_callback`.");
+PyMethodDef exit_callback_def = noargs_row<exit_callback>("exit_callback()", "Undo one `enter_callback`.");
+PyMethodDef report_unraisable_def = method_row<report_unraisable_sig, report_unraisable>(
+    "Report `error` through `sys.unraisablehook` instead of raising it.\n\n"
+    "For Python diagnostics on the logging path that must not raise; see `warn`.");
 
 }  // namespace qf::py

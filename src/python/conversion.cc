@@ -383,14 +383,8 @@ PyObject* render_json_debug(PyObject*, const signature<1>::args& a) {
 
 }  // namespace
 
-PyMethodDef convert_value_debug_def{"_convert_value_debug",
-                                    _PyCFunction_CAST((fastcall<convert_value_debug_sig, convert_value_debug>)),
-                                    METH_FASTCALL | METH_KEYWORDS, docstring(convert_value_debug_sig)};
-PyMethodDef conversion_stats_def{"_conversion_stats",
-                                 _PyCFunction_CAST((fastcall<conversion_stats_sig, conversion_stats>)),
-                                 METH_FASTCALL | METH_KEYWORDS, docstring(conversion_stats_sig)};
-PyMethodDef render_json_debug_def{"_render_json_debug",
-                                  _PyCFunction_CAST((fastcall<render_json_debug_sig, render_json_debug>)),
-                                  METH_FASTCALL | METH_KEYWORDS, docstring(render_json_debug_sig)};
+PyMethodDef convert_value_debug_def = method_row<convert_value_debug_sig, convert_value_debug>();
+PyMethodDef conversion_stats_def = method_row<conversion_stats_sig, conversion_stats>();
+PyMethodDef render_json_debug_def = method_row<render_json_debug_sig, render_json_debug>();
 
 }  // namespace qf::py

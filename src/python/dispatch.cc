@@ -314,40 +314,25 @@ PyObject* reset_drop_count(PyObject* self) {
 
 // ---- the class --------------------------------------------------------------------------------
 
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef dispatcher_methods[] = {
-    {"add", _PyCFunction_CAST((fastcall<add_sig, add>)), fast,
-     docstring(add_sig, "Register a runtime sink, starting dispatch when logging is enabled.")},
-    {"remove", _PyCFunction_CAST((fastcall<remove_sig, remove>)), fast,
-     docstring(remove_sig, "Remove one sink, then drain every record that captured it.")},
-    {"configure", _PyCFunction_CAST((fastcall<configure_sig, configure>)), fast,
-     docstring(configure_sig, "Replace the configured sinks and start a new queue generation.")},
-    {"sync", _PyCFunction_CAST((fastcall<sync_sig, sync>)), fast,
-     docstring(sync_sig, "Converge on a configuration without disturbing a matching one.")},
-    {"disable", _PyCFunction_CAST((fastcall<disable_sig, disable>)), fast,
-     docstring(disable_sig,
-               "Stop dispatch and remove configured sinks while preserving runtime\n"
-               "registrations; dispatch stays halted until the next `configure` (or\n"
-               "`sync` with callbacks).")},
-    {"stop", _PyCFunction_CAST((fastcall<stop_sig, stop>)), fast,
-     docstring(stop_sig,
-               "Stop the active dispatch queue while preserving registrations; dispatch\n"
-               "stays halted until the next `configure` (or `sync` with callbacks).")},
-    {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     docstring(flush_sig,
-               "Block until all queued deliveries have completed; see `stop` for\n"
-               "`stall_timeout` and the return value.")},
-    {"idle", noargs<idle>, METH_NOARGS,
-     docstring("CallableDispatcher.idle()", {}, "True when no callable sink can receive a line.")},
-    {"enqueue", _PyCFunction_CAST((fastcall<enqueue_sig, enqueue>)), fast,
-     docstring(enqueue_sig, "Queue a record, reserving its sinks before removal can drain them.")},
-    {"metrics", noargs<metrics>, METH_NOARGS,
-     docstring("CallableDispatcher.metrics()", {}, "Return callable dispatch queue, drop, and error metrics.")},
-    {"reset_drop_count", noargs<reset_drop_count>, METH_NOARGS,
-     docstring("CallableDispatcher.reset_drop_count()", {}, "Reset the drop and error counters for isolated tests.")},
-    {"fork_child", _PyCFunction_CAST((fastcall<fork_child_sig, fork_child>)), fast,
-     docstring(fork_child_sig, "Build the dispatcher a forked child continues with.")},
+    method_row<add_sig, add>("Register a runtime sink, starting dispatch when logging is enabled."),
+    method_row<remove_sig, remove>("Remove one sink, then drain every record that captured it."),
+    method_row<configure_sig, configure>("Replace the configured sinks and start a new queue generation."),
+    method_row<sync_sig, sync>("Converge on a configuration without disturbing a matching one."),
+    method_row<disable_sig, disable>("Stop dispatch and remove configured sinks while preserving runtime\n"
+                                     "registrations; dispatch stays halted until the next `configure` (or\n"
+                                     "`sync` with callbacks)."),
+    method_row<stop_sig, stop>("Stop the active dispatch queue while preserving registrations; dispatch\n"
+                               "stays halted until the next `configure` (or `sync` with callbacks)."),
+    method_row<flush_sig, flush>("Block until all queued deliveries have completed; see `stop` for\n"
+                                 "`stall_timeout` and the return value."),
+    noargs_row<idle>("CallableDispatcher.idle()", "True when no callable sink can receive a line."),
+    method_row<enqueue_sig, enqueue>("Queue a record, reserving its sinks before removal can drain them."),
+    noargs_row<metrics>("CallableDispatcher.metrics()", "Return callable dispatch queue, drop, and error metrics."),
+    noargs_row<reset_drop_count>("CallableDispatcher.reset_drop_count()",
+                                 "Reset the drop and error counters for isolated tests."),
+    method_row<fork_child_sig, fork_child>("Build the dispatcher a forked child continues with."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,7 +34,7 @@
 #include "core/dispatch/generation.h"
 #include "core/dispatch/registry.h"
 #include "core/host_mutex.h"
-#include "python/module.h"
+#include "python/classes.h"
 
 namespace qf::py {
 

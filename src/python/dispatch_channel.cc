@@ -141,19 +141,13 @@ PyObject* close(PyObject* self, const signature<1>::args& a) {
   return none();
 }
 
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef channel_methods[] = {
-    {"is_alive", noargs<is_alive>, METH_NOARGS,
-     docstring("DispatchChannel.is_alive()", {}, "Whether the worker thread is still running.")},
-    {"wait_retired", _PyCFunction_CAST((fastcall<wait_retired_sig, wait_retired>)), fast,
-     docstring(wait_retired_sig, "Wait up to `timeout` seconds for the generation to be retired.")},
-    {"retire", noargs<retire>, METH_NOARGS,
-     docstring("DispatchChannel.retire()", {}, "Reject new producers without waiting.")},
-    {"flush", noargs<flush>, METH_NOARGS,
-     docstring("DispatchChannel.flush()", {}, "Wait for producers and queued work; no-op inside a sink callback.")},
-    {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
-     docstring(close_sig, "Retire, optionally drain, and join the worker; idempotent.")},
+    noargs_row<is_alive>("DispatchChannel.is_alive()", "Whether the worker thread is still running."),
+    method_row<wait_retired_sig, wait_retired>("Wait up to `timeout` seconds for the generation to be retired."),
+    noargs_row<retire>("DispatchChannel.retire()", "Reject new producers without waiting."),
+    noargs_row<flush>("DispatchChannel.flush()", "Wait for producers and queued work; no-op inside a sink callback."),
+    method_row<close_sig, close>("Retire, optionally drain, and join the worker; idempotent."),
     {nullptr, nullptr, 0, nullptr},
 };
 

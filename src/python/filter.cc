@@ -72,15 +72,12 @@ PyObject* stats(PyObject* self) {
 }
 
 PyMethodDef native_filter_methods[] = {
-    {"allow", _PyCFunction_CAST((fastcall<allow_sig, allow>)), METH_FASTCALL | METH_KEYWORDS,
-     docstring(allow_sig,
-               "Returns `True` when the record should be kept (rendered).\n\n"
-               "`key` is the rate-limit grouping key (usually the formatted message); `level` is the\n"
-               "record's numeric level as in `logging`, or a method name such as \"info\".")},
-    {"is_empty", noargs<is_empty>, METH_NOARGS,
-     docstring("NativeFilter.is_empty()", {}, "Whether any filter stage is configured.")},
-    {"stats", noargs<stats>, METH_NOARGS,
-     docstring("NativeFilter.stats()", {}, "Snapshot of pre-render drop counters (`sampled`, `rate_limited`).")},
+    method_row<allow_sig, allow>(
+        "Returns `True` when the record should be kept (rendered).\n\n"
+        "`key` is the rate-limit grouping key (usually the formatted message); `level` is the\n"
+        "record's numeric level as in `logging`, or a method name such as \"info\"."),
+    noargs_row<is_empty>("NativeFilter.is_empty()", "Whether any filter stage is configured."),
+    noargs_row<stats>("NativeFilter.stats()", "Snapshot of pre-render drop counters (`sampled`, `rate_limited`)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 // thread may call any method at any time; the core object keeps its own locks.
 #pragma once
 
-#include "python/module.h"
+#include "python/classes.h"
 
 namespace qf::py {
 

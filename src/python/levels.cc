@@ -36,18 +36,13 @@ PyObject* level_table(PyObject*) {
 
 }  // namespace
 
-PyMethodDef version_def{"version", noargs<version>, METH_NOARGS, docstring("version()", {})};
-PyMethodDef normalize_level_def{"normalize_level", _PyCFunction_CAST((fastcall<normalize_level_sig, normalize_level>)),
-                                METH_FASTCALL | METH_KEYWORDS, docstring(normalize_level_sig)};
-PyMethodDef syslog_severity_def{"syslog_severity", _PyCFunction_CAST((fastcall<syslog_severity_sig, syslog_severity>)),
-                                METH_FASTCALL | METH_KEYWORDS, docstring(syslog_severity_sig)};
-PyMethodDef normalized_syslog_severity_def{
-    "normalized_syslog_severity",
-    _PyCFunction_CAST((fastcall<normalized_syslog_severity_sig, normalized_syslog_severity>)),
-    METH_FASTCALL | METH_KEYWORDS, docstring(normalized_syslog_severity_sig)};
-PyMethodDef level_table_def{"level_table", noargs<level_table>, METH_NOARGS,
-                            docstring("level_table()", {},
-                                      "The core's level table as (method name, numeric level) pairs in display order,\n"
-                                      "with the canonical method first for each number.")};
+PyMethodDef version_def = noargs_row<version>("version()");
+PyMethodDef normalize_level_def = method_row<normalize_level_sig, normalize_level>();
+PyMethodDef syslog_severity_def = method_row<syslog_severity_sig, syslog_severity>();
+PyMethodDef normalized_syslog_severity_def = method_row<normalized_syslog_severity_sig, normalized_syslog_severity>();
+PyMethodDef level_table_def =
+    noargs_row<level_table>("level_table()",
+                            "The core's level table as (method name, numeric level) pairs in display order,\n"
+                            "with the canonical method first for each number.");
 
 }  // namespace qf::py

@@ -311,14 +311,12 @@ PyObject* merge_fields_entry(PyObject*, const signature<3>::args& a) {
 
 }  // namespace
 
-PyMethodDef merge_fields_def{
-    "merge_fields", _PyCFunction_CAST((fastcall<merge_fields_sig, merge_fields_entry>)), METH_FASTCALL | METH_KEYWORDS,
-    docstring(merge_fields_sig,
-              "Merge a record's field sources into a Python dict.\n\n"
-              "Bound fields come first; then kwargs, overriding a bound key in place (\"exc_info\" and\n"
-              "\"stack_info\" are never fields); then contextvars. A context variable fills only a key that\n"
-              "is still absent. When some key is not plain (not an exact str that encodes as UTF-8), absent\n"
-              "also means that no bound or kwargs key renders alike, because rendering collapses such keys\n"
-              "with the later one winning, which would otherwise let the context variable override the call.")};
+PyMethodDef merge_fields_def = method_row<merge_fields_sig, merge_fields_entry>(
+    "Merge a record's field sources into a Python dict.\n\n"
+    "Bound fields come first; then kwargs, overriding a bound key in place (\"exc_info\" and\n"
+    "\"stack_info\" are never fields); then contextvars. A context variable fills only a key that\n"
+    "is still absent. When some key is not plain (not an exact str that encodes as UTF-8), absent\n"
+    "also means that no bound or kwargs key renders alike, because rendering collapses such keys\n"
+    "with the later one winning, which would otherwise let the context variable override the call.");
 
 }  // namespace qf::py

@@ -1,8 +1,7 @@
 // The module: its slot list, both export hooks, and the execution step that registers every name
 // in table order.
-#include "python/module.h"
-
 #include "python/callback.h"
+#include "python/classes.h"
 #include "python/conversion.h"
 #include "python/dispatch.h"
 #include "python/filter.h"
@@ -15,20 +14,13 @@
 
 namespace qf::py {
 
-PyTypeObject* class_def::get() {
-  if (PyTypeObject* t = type.load(std::memory_order_acquire)) return t;
-  PyMutex_Lock(&lock);  // detaches while waiting
-  PyTypeObject* t = type.load(std::memory_order_relaxed);
-  if (t == nullptr) {
-    t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-    if (t != nullptr) type.store(t, std::memory_order_release);  // kept for the life of the process
-  }
-  PyMutex_Unlock(&lock);
-  if (t == nullptr) throw_error_set();
-  return t;
-}
-
 namespace {
+
+// Registration table entry: exactly one of the two is set.
+struct entry {
+  PyMethodDef* function;
+  class_def* cls;
+};
 
 // Registration order is the order of __all__; every area adds its entries at its place here.
 const entry registration_table[] = {

@@ -195,41 +195,25 @@ constinit const signature<10> render_tree_console_sig{"_render_tree_console()",
 
 }  // namespace
 
-PyMethodDef render_line_def{
-    "render_line", _PyCFunction_CAST((fastcall<render_line_sig, render_entry<format::json, take_per_call, 10>>)),
-    METH_FASTCALL | METH_KEYWORDS, docstring(render_line_sig)};
-PyMethodDef render_line_with_config_def{
-    "render_line_with_config",
-    _PyCFunction_CAST((fastcall<render_line_with_config_sig, render_entry<format::json, take_with_config, 9>>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_line_with_config_sig,
-              "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).")};
-PyMethodDef render_line_console_def{
-    "render_line_console",
-    _PyCFunction_CAST((fastcall<render_line_console_sig, render_entry<format::console, take_per_call, 11>>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_line_console_sig, "Render a colored, human-readable console line (patterns compiled per call).")};
-PyMethodDef render_console_with_config_def{
-    "render_console_with_config",
-    _PyCFunction_CAST((fastcall<render_console_with_config_sig, render_entry<format::console, take_with_config, 10>>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_console_with_config_sig, "Hot-path console render using a pre-built `RedactionConfig`.")};
+PyMethodDef render_line_def = method_row<render_line_sig, render_entry<format::json, take_per_call, 10>>();
+PyMethodDef render_line_with_config_def =
+    method_row<render_line_with_config_sig, render_entry<format::json, take_with_config, 9>>(
+        "Hot-path render using a pre-built `RedactionConfig` (patterns compiled once).");
+PyMethodDef render_line_console_def =
+    method_row<render_line_console_sig, render_entry<format::console, take_per_call, 11>>(
+        "Render a colored, human-readable console line (patterns compiled per call).");
+PyMethodDef render_console_with_config_def =
+    method_row<render_console_with_config_sig, render_entry<format::console, take_with_config, 10>>(
+        "Hot-path console render using a pre-built `RedactionConfig`.");
 
-PyMethodDef render_tree_line_def{
-    "_render_tree_line",
-    _PyCFunction_CAST(
-        (fastcall<render_tree_line_sig, render_entry<format::json, take_with_config, 9, render_tree<format::json>>>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_tree_line_sig,
-              "`render_line_with_config` through the converted tree: the reference its direct render is tested\n"
-              "against.")};
-PyMethodDef render_tree_console_def{
-    "_render_tree_console",
-    _PyCFunction_CAST((fastcall<render_tree_console_sig,
-                                render_entry<format::console, take_with_config, 10, render_tree<format::console>>>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(render_tree_console_sig,
-              "`render_console_with_config` through the converted tree: the reference its direct render is\n"
-              "tested against.")};
+PyMethodDef render_tree_line_def =
+    method_row<render_tree_line_sig, render_entry<format::json, take_with_config, 9, render_tree<format::json>>>(
+        "`render_line_with_config` through the converted tree: the reference its direct render is tested\n"
+        "against.");
+PyMethodDef render_tree_console_def =
+    method_row<render_tree_console_sig,
+               render_entry<format::console, take_with_config, 10, render_tree<format::console>>>(
+        "`render_console_with_config` through the converted tree: the reference its direct render is\n"
+        "tested against.");
 
 }  // namespace qf::py

@@ -127,13 +127,11 @@ PyGetSetDef runtime_config_getset[] = {
 };
 
 PyMethodDef runtime_config_methods[] = {
-    {"redact_patterns", _PyCFunction_CAST((fastcall<redact_patterns_sig, redact_patterns>)),
-     METH_FASTCALL | METH_KEYWORDS,
-     docstring(redact_patterns_sig,
-               "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
-               "every string field.\n\n"
-               "Structured exception locals call this on each whole rendering before truncating it, so\n"
-               "that a match that straddles the cut is still redacted.")},
+    method_row<redact_patterns_sig, redact_patterns>(
+        "Apply the compiled value patterns to `text` in declaration order, as the renderer does to\n"
+        "every string field.\n\n"
+        "Structured exception locals call this on each whole rendering before truncating it, so\n"
+        "that a match that straddles the cut is still redacted."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -169,26 +167,21 @@ const qf::RuntimeConfig& runtime_config_arg(PyObject* obj, const char* name) {
   return value_of<qf::RuntimeConfig>(instance_arg(obj, runtime_config_class.get(), name));
 }
 
-PyMethodDef default_sensitive_keys_def{
-    "_default_sensitive_keys", noargs<default_sensitive_keys>, METH_NOARGS,
-    docstring("_default_sensitive_keys()", {},
-              "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
-              "`DEFAULT_SENSITIVE_KEYS` at import.")};
+PyMethodDef default_sensitive_keys_def =
+    noargs_row<default_sensitive_keys>("_default_sensitive_keys()",
+                                       "The core's default sensitive keys, from which `quillframe.redaction` builds\n"
+                                       "`DEFAULT_SENSITIVE_KEYS` at import.");
 
-PyMethodDef redacted_marker_key_def{
-    "_redacted_marker_key", noargs<redacted_marker_key>, METH_NOARGS,
-    docstring("_redacted_marker_key()", {},
-              "The core's redaction marker key, from which `quillframe.redaction` builds\n"
-              "`REDACTED_MARKER_KEY` at import.")};
+PyMethodDef redacted_marker_key_def =
+    noargs_row<redacted_marker_key>("_redacted_marker_key()",
+                                    "The core's redaction marker key, from which `quillframe.redaction` builds\n"
+                                    "`REDACTED_MARKER_KEY` at import.");
 
-PyMethodDef validate_patterns_def{
-    "validate_patterns", _PyCFunction_CAST((fastcall<validate_patterns_sig, validate_patterns>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    docstring(validate_patterns_sig,
-              "Validate regex pattern strings for native value-pattern redaction.\n\n"
-              "Each pattern is compiled with the linear-time engine and the count is returned. With\n"
-              "`allow_backtracking`, patterns the linear engine rejects (look-around, backreferences) are\n"
-              "compiled with the bounded backtracking engine instead. Raises `ValueError` on the first\n"
-              "pattern that fails to compile, so that `configure()` fails loudly at setup time.")};
+PyMethodDef validate_patterns_def = method_row<validate_patterns_sig, validate_patterns>(
+    "Validate regex pattern strings for native value-pattern redaction.\n\n"
+    "Each pattern is compiled with the linear-time engine and the count is returned. With\n"
+    "`allow_backtracking`, patterns the linear engine rejects (look-around, backreferences) are\n"
+    "compiled with the bounded backtracking engine instead. Raises `ValueError` on the first\n"
+    "pattern that fails to compile, so that `configure()` fails loudly at setup time.");
 
 }  // namespace qf::py

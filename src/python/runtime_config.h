@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/render/redact.h"
-#include "python/module.h"
+#include "python/classes.h"
 
 namespace qf::py {
 

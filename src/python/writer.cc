@@ -186,39 +186,34 @@ PyObject* metrics(PyObject* self) {
 
 PyObject* maxsize(PyObject* self) { return uint_of(writer_of(self).maxsize()); }
 
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef writer_methods[] = {
-    {"try_enqueue", _PyCFunction_CAST((fastcall<try_enqueue_sig, try_enqueue>)), fast, docstring(try_enqueue_sig)},
-    {"enqueue_blocking", _PyCFunction_CAST((fastcall<enqueue_blocking_sig, enqueue_blocking>)), fast,
-     docstring(enqueue_blocking_sig)},
-    {"enqueue_outcome", _PyCFunction_CAST((fastcall<enqueue_outcome_sig, enqueue_outcome_method>)), fast,
-     docstring(enqueue_outcome_sig, "Return the enqueue outcome without racing a later close or reconfigure.")},
+    method_row<try_enqueue_sig, try_enqueue>(),
+    method_row<enqueue_blocking_sig, enqueue_blocking>(),
+    method_row<enqueue_outcome_sig, enqueue_outcome_method>(
+        "Return the enqueue outcome without racing a later close or reconfigure."),
     render_enqueue_json_method(),
     render_enqueue_json_outcome_method(),
     log_method(),
     log_capture_method(),
-    {"flush", _PyCFunction_CAST((fastcall<flush_sig, flush>)), fast,
-     docstring(flush_sig,
-               "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
-               "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
-               "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
-               "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
-               "leaked, never killed, later records are refused as closed, and the number of undrained\n"
-               "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
-               "completing records is waited for however long it takes. None waits without limit.\n"
-               "Returns 0 when everything was written.")},
-    {"close", _PyCFunction_CAST((fastcall<close_sig, close>)), fast,
-     docstring(close_sig,
-               "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
-               "flush the sink and join the worker thread.\n\n"
-               "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0.")},
-    {"resume", noargs<resume>, METH_NOARGS, docstring("_NativeStringWriter.resume()", {})},
-    {"abandon", noargs<abandon>, METH_NOARGS,
-     docstring("_NativeStringWriter.abandon()", {},
-               "Neutralize after a fork; the caller replaces this with a fresh writer.")},
-    {"messages", noargs<messages>, METH_NOARGS, docstring("_NativeStringWriter.messages()", {})},
-    {"metrics", noargs<metrics>, METH_NOARGS, docstring("_NativeStringWriter.metrics()", {})},
+    method_row<flush_sig, flush>(
+        "Block until every record enqueued before the call has been written and the sink flushed.\n\n"
+        "`stall_timeout` (seconds) bounds the wait for a sink that stops making progress: an\n"
+        "unbuffered standard-output write to a full pipe whose reader has stopped, for example, never\n"
+        "returns. When no record completes for that long, the writer is abandoned: its stuck thread is\n"
+        "leaked, never killed, later records are refused as closed, and the number of undrained\n"
+        "records is returned, as the callable dispatcher's abandonment path does. A sink that keeps\n"
+        "completing records is waited for however long it takes. None waits without limit.\n"
+        "Returns 0 when everything was written."),
+    method_row<close_sig, close>(
+        "Drain and stop the writer: refuse new records, write the queued ones (even when paused),\n"
+        "flush the sink and join the worker thread.\n\n"
+        "`stall_timeout` and the return value are as for `flush`. Idempotent: a closed writer returns 0."),
+    noargs_row<resume>("_NativeStringWriter.resume()"),
+    noargs_row<abandon>("_NativeStringWriter.abandon()",
+                        "Neutralize after a fork; the caller replaces this with a fresh writer."),
+    noargs_row<messages>("_NativeStringWriter.messages()"),
+    noargs_row<metrics>("_NativeStringWriter.metrics()"),
     {nullptr, nullptr, 0, nullptr},
 };
 

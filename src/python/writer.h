@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/writer/line_writer.h"
-#include "python/module.h"
+#include "python/classes.h"
 
 namespace qf::py {
 

@@ -208,40 +208,33 @@ PyObject* render_enqueue_json_outcome_body(PyObject* self, const signature<10>::
 }  // namespace
 
 PyMethodDef render_enqueue_json_method() {
-  return {"render_enqueue_json", _PyCFunction_CAST((fastcall<render_enqueue_sig, render_enqueue_json_body>)),
-          METH_FASTCALL | METH_KEYWORDS,
-          docstring(render_enqueue_sig,
-                    "Render one JSON record and hand it to the writer in a single call.\n\n"
-                    "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
-                    "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
-                    "`blocking` is true. Returns True only when the line was accepted.")};
+  return method_row<render_enqueue_sig, render_enqueue_json_body>(
+      "Render one JSON record and hand it to the writer in a single call.\n\n"
+      "The line is rendered exactly as `render_line_with_config` (when `config` is given) or\n"
+      "`render_line` would render it, a newline is appended, and it is queued, waiting for room when\n"
+      "`blocking` is true. Returns True only when the line was accepted.");
 }
 
 PyMethodDef render_enqueue_json_outcome_method() {
-  return {"render_enqueue_json_outcome",
-          _PyCFunction_CAST((fastcall<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>)),
-          METH_FASTCALL | METH_KEYWORDS, docstring(render_enqueue_outcome_sig)};
+  return method_row<render_enqueue_outcome_sig, render_enqueue_json_outcome_body>();
 }
 
 PyMethodDef log_method() {
-  return {"log", _PyCFunction_CAST((fastcall<log_sig, log_body>)), METH_FASTCALL | METH_KEYWORDS,
-          docstring(log_sig,
-                    "Merge, render, and enqueue one record in a single call.\n\n"
-                    "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
-                    "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
-                    "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
-                    "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
-                    "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
-                    "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed).")};
+  return method_row<log_sig, log_body>(
+      "Merge, render, and enqueue one record in a single call.\n\n"
+      "Fields: bound fields first; then the call's kwargs, overriding a bound key in place, with\n"
+      "\"exc_info\" and \"stack_info\" never becoming fields; then contextvars for keys still absent;\n"
+      "then `exception` (unless None) as the \"exception\" field. `created` (seconds since the epoch)\n"
+      "stamps the record; None, or a value that cannot be used, means now. The record is rendered\n"
+      "as `config` says (JSON or console, with its redaction) and queued, waiting for room when the\n"
+      "configuration is blocking. Returns 0 (accepted), 1 (full: dropped) or 2 (closed).");
 }
 
 PyMethodDef log_capture_method() {
-  return {"log_capture", _PyCFunction_CAST((fastcall<log_capture_sig, log_capture_body>)),
-          METH_FASTCALL | METH_KEYWORDS,
-          docstring(log_capture_sig,
-                    "Like `log`, returning the rendered line as well.\n\n"
-                    "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
-                    "`json_copy` the redacted JSON record (also for console output), else None.")};
+  return method_row<log_capture_sig, log_capture_body>(
+      "Like `log`, returning the rendered line as well.\n\n"
+      "Returns (code, line, json): the outcome code of `log`, the line with its newline, and with\n"
+      "`json_copy` the redacted JSON record (also for console output), else None.");
 }
 
 }  // namespace qf::py

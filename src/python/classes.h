@@ -1,6 +1,6 @@
-// Module registration: the table of functions and classes, and the class objects made once per
-// process. Each Python-visible function group or class lives in its own file and exposes its
-// `PyMethodDef` or `class_def`; module.cc lists them in registration order.
+// The plumbing every class of the module uses: the class object made once per process from its
+// spec, instances that hold one C++ value, and their allocation and deallocation. Each class lives
+// in its own file and exposes its `class_def`; module.cc, the registration table, lists them.
 #pragma once
 
 #include <new>
@@ -60,11 +60,5 @@ void destroy_object(PyObject* self) {
   tp->tp_free(self);
   Py_DECREF(tp);
 }
-
-// Registration table entry: exactly one of the two is set.
-struct entry {
-  PyMethodDef* function;
-  class_def* cls;
-};
 
 }  // namespace qf::py
