@@ -227,4 +227,13 @@ PyObject* str_of(std::string_view s) {
 PyObject* int_of(std::int64_t v) { return ref::check(PyLong_FromLongLong(v)).release(); }
 PyObject* uint_of(std::uint64_t v) { return ref::check(PyLong_FromUnsignedLongLong(v)).release(); }
 
+PyObject* counters_dict(std::initializer_list<counter> entries) {
+  ref dict = ref::check(PyDict_New());
+  for (const counter& c : entries) {
+    ref v = ref::steal(c.flag ? boolean(c.value != 0) : uint_of(c.value));
+    if (PyDict_SetItemString(dict.get(), c.key, v.get()) < 0) throw_error_set();
+  }
+  return dict.release();
+}
+
 }  // namespace qf::py

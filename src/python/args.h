@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,15 @@ inline PyObject* boolean(bool b) noexcept { return Py_NewRef(b ? Py_True : Py_Fa
 PyObject* str_of(std::string_view s);  // new str or throws
 PyObject* int_of(std::int64_t v);
 PyObject* uint_of(std::uint64_t v);
+
+// One entry of a counters dict (metrics, statistics): a count, or a state flag.
+struct counter {
+  const char* key;
+  std::uint64_t value;
+  bool flag = false;  // shown as a bool
+};
+// A new dict of `entries`, in order.
+PyObject* counters_dict(std::initializer_list<counter> entries);
 
 // An optional argument that was passed and is not None.
 inline bool given(PyObject* obj) noexcept { return obj != nullptr && obj != Py_None; }

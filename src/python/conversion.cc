@@ -367,12 +367,7 @@ PyObject* convert_value_debug(PyObject*, const signature<1>::args& a) { return t
 constinit const signature<1> conversion_stats_sig{"_conversion_stats()", {{{"obj"}}}};
 PyObject* conversion_stats(PyObject*, const signature<1>::args& a) {
   const value_counts c = value_stats(convert_top(a[0]), 1);
-  ref dict = ref::check(PyDict_New());
-  ref nodes = ref::steal(uint_of(c.nodes));
-  ref max_depth = ref::steal(uint_of(c.max_depth));
-  if (PyDict_SetItemString(dict.get(), "nodes", nodes.get()) < 0) throw_error_set();
-  if (PyDict_SetItemString(dict.get(), "max_depth", max_depth.get()) < 0) throw_error_set();
-  return dict.release();
+  return counters_dict({{"nodes", c.nodes}, {"max_depth", c.max_depth}});
 }
 
 constinit const signature<1> render_json_debug_sig{"_render_json_debug()", {{{"obj"}}}};

@@ -54,7 +54,12 @@ qf::result<std::shared_ptr<dispatch_generation>> registry_hooks::spawn(
   if (!gen) return gen;
   value_of<qf::py::channel>(spare.get()).gen = *gen;
   try {
-    note_generation(*gen);
+    note_for_exit(exit_order::generations, *gen, [](void* p) {
+      auto* g = static_cast<dispatch_generation*>(p);
+      g->retire();
+      if (!interrupt_kept())
+        run_interruptible([&](qf::wait_poll* poll) { return g->wait_delivered(exit_stall, poll); });
+    });
   } catch (...) {
     // Out of memory: the exit will not wait for this one; it is retired with its dispatcher.
   }
@@ -104,7 +109,10 @@ namespace {
 constinit const signature<0> dispatcher_new_sig{"CallableDispatcher.__new__()", {}};
 
 PyObject* new_dispatcher(PyTypeObject* type, std::shared_ptr<dispatcher_state> st) {
-  note_dispatcher(st);
+  note_for_exit(exit_order::dispatchers, st, [](void* p) {
+    auto* st = static_cast<dispatcher_state*>(p);
+    if (!interrupt_kept() && !st->in_forked_child()) st->stop(exit_stall);
+  });
   return make_object<dispatcher_value>(type, std::move(st));
 }
 
@@ -295,16 +303,10 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
 
 PyObject* metrics(PyObject* self) {
   const qf::dispatch::registry_metrics m = state_of(self).metrics();
-  ref d = ref::check(PyDict_New());
-  const std::pair<const char*, std::uint64_t> items[] = {{"callable_dropped", m.dropped},
-                                                         {"callable_errors", m.errors},
-                                                         {"callable_depth", m.depth},
-                                                         {"callable_maxsize", m.maxsize}};
-  for (const auto& [key, value] : items) {
-    ref v = ref::check(PyLong_FromUnsignedLongLong(value));
-    if (PyDict_SetItemString(d.get(), key, v.get()) < 0) throw_error_set();
-  }
-  return d.release();
+  return counters_dict({{"callable_dropped", m.dropped},
+                        {"callable_errors", m.errors},
+                        {"callable_depth", m.depth},
+                        {"callable_maxsize", m.maxsize}});
 }
 
 PyObject* reset_drop_count(PyObject* self) {
@@ -313,7 +315,6 @@ PyObject* reset_drop_count(PyObject* self) {
 }
 
 // ---- the class --------------------------------------------------------------------------------
-
 
 PyMethodDef dispatcher_methods[] = {
     method_row<add_sig, add>("Register a runtime sink, starting dispatch when logging is enabled."),

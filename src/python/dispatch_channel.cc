@@ -141,7 +141,6 @@ PyObject* close(PyObject* self, const signature<1>::args& a) {
   return none();
 }
 
-
 PyMethodDef channel_methods[] = {
     noargs_row<is_alive>("DispatchChannel.is_alive()", "Whether the worker thread is still running."),
     method_row<wait_retired_sig, wait_retired>("Wait up to `timeout` seconds for the generation to be retired."),

@@ -63,12 +63,7 @@ PyObject* is_empty(PyObject* self) { return boolean(value_of<native_filter>(self
 
 PyObject* stats(PyObject* self) {
   const qf::filter_stats s = value_of<native_filter>(self).stats();
-  ref dict = ref::check(PyDict_New());
-  ref sampled = ref::check(uint_of(s.sampled));
-  ref rate_limited = ref::check(uint_of(s.rate_limited));
-  if (PyDict_SetItemString(dict.get(), "sampled", sampled.get()) < 0) throw_error_set();
-  if (PyDict_SetItemString(dict.get(), "rate_limited", rate_limited.get()) < 0) throw_error_set();
-  return dict.release();
+  return counters_dict({{"sampled", s.sampled}, {"rate_limited", s.rate_limited}});
 }
 
 PyMethodDef native_filter_methods[] = {

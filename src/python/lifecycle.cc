@@ -1,6 +1,7 @@
 #include "python/lifecycle.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -12,32 +13,49 @@ namespace {
 
 template <class T>
 struct noted {
-  std::vector<std::weak_ptr<T>> items;
+  std::vector<T> items;
   std::size_t prune_at = 64;
 
   // Amortised: the dead are swept whenever the list has doubled since the last sweep.
-  void add(const std::shared_ptr<T>& p) {
+  void add(T item) {
     if (items.size() >= prune_at) {
-      std::erase_if(items, [](const std::weak_ptr<T>& w) { return w.expired(); });
+      std::erase_if(items, [](const T& e) { return e.expired(); });
       prune_at = std::max<std::size_t>(64, items.size() * 2);
     }
-    items.push_back(p);
+    items.push_back(std::move(item));
   }
-  std::vector<std::shared_ptr<T>> live() const {
-    std::vector<std::shared_ptr<T>> out;
-    for (const auto& w : items)
-      if (auto p = w.lock()) out.push_back(std::move(p));
-    return out;
-  }
+};
+
+// A participant of the exit handler's first step: the object, and what the exit does with it.
+struct participant {
+  std::weak_ptr<void> object;
+  void (*finish)(void* object);
+  bool expired() const noexcept { return object.expired(); }
 };
 
 // The objects of this process. Created on first use, kept for the life of the process.
 struct noted_set {
   const birth_process birth;
   std::mutex mu;
-  noted<qf::line_writer> writers;
-  noted<dispatcher_state> dispatchers;
-  noted<dispatch_generation> generations;
+  noted<std::weak_ptr<qf::line_writer>> writers;
+  std::array<noted<participant>, 2> participants;  // by exit_order
+
+  // The living writers, and the living participants in exit order with what to do with each.
+  std::vector<std::shared_ptr<qf::line_writer>> live_writers() {
+    std::vector<std::shared_ptr<qf::line_writer>> out;
+    std::lock_guard lk(mu);
+    for (const auto& w : writers.items)
+      if (auto p = w.lock()) out.push_back(std::move(p));
+    return out;
+  }
+  std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> live_participants() {
+    std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> out;
+    std::lock_guard lk(mu);
+    for (const auto& list : participants)
+      for (const participant& e : list.items)
+        if (auto p = e.object.lock()) out.emplace_back(std::move(p), e.finish);
+    return out;
+  }
 };
 
 std::atomic<noted_set*> current_set{nullptr};
@@ -53,37 +71,23 @@ noted_set& set_here() {
   }
 }
 
-template <class T>
-void note(noted<T> noted_set::* list, const std::shared_ptr<T>& p) {
-  noted_set& s = set_here();
-  std::lock_guard lk(s.mu);
-  (s.*list).add(p);
+// This process's set, if anything was noted here.
+noted_set* set_of_this_process() noexcept {
+  noted_set* s = current_set.load(std::memory_order_acquire);
+  return s != nullptr && !s->birth.forked_since() ? s : nullptr;
 }
 
 // ---- the exit handler -------------------------------------------------------------------------
 
 PyObject* finish_at_exit(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, [] {
-    std::vector<std::shared_ptr<dispatcher_state>> dispatchers;
-    std::vector<std::shared_ptr<dispatch_generation>> generations;
-    std::vector<std::shared_ptr<qf::line_writer>> writers;
-    if (noted_set* s = current_set.load(std::memory_order_acquire); s != nullptr && !s->birth.forked_since()) {
-      std::lock_guard lk(s->mu);
-      dispatchers = s->dispatchers.live();
-      generations = s->generations.live();
-      writers = s->writers.live();
-    }
-    // Dispatchers first: their sinks may still log to the writers. A generation whose dispatcher
-    // is gone was retired then; it is waited for here, like the dispatchers' own. An interrupt
-    // ends the whole sequence.
-    for (const auto& st : dispatchers)
-      if (!interrupt_kept() && !st->in_forked_child()) st->stop(exit_stall);
-    for (const auto& g : generations) {
-      g->retire();
-      if (!interrupt_kept())
-        run_interruptible([&](qf::wait_poll* poll) { return g->wait_delivered(exit_stall, poll); });
-    }
+    noted_set* s = set_of_this_process();
+    if (s == nullptr) return none();
+    // Dispatchers first, then the generations of those already gone: their sinks may still log to
+    // the writers. An interrupt ends the whole sequence.
+    for (const auto& [object, finish] : s->live_participants()) finish(object.get());
     if (interrupt_kept()) return none();
+    std::vector<std::shared_ptr<qf::line_writer>> writers = s->live_writers();
     // A fork-abandoned writer is not this process's to touch; a paused one (memory only) holds
     // nothing that outlives the process.
     run_interruptible([&](qf::wait_poll* poll) {
@@ -108,14 +112,11 @@ PyMethodDef exit_def = {"_finish_at_exit", finish_at_exit, METH_NOARGS,
 // would close it, another wait): one dropped meanwhile by another thread is left to the process's
 // end, already flushed.
 void flush_at_last(void*) noexcept {
-  noted_set* s = current_set.load(std::memory_order_acquire);
-  if (s == nullptr || s->birth.forked_since()) return;
+  noted_set* s = set_of_this_process();
+  if (s == nullptr) return;
   std::vector<std::shared_ptr<qf::line_writer>> writers;
   try {
-    {
-      std::lock_guard lk(s->mu);
-      writers = s->writers.live();
-    }
+    writers = s->live_writers();
     std::erase_if(writers, [](const auto& w) { return w->abandoned() || w->metrics().paused; });
     {
       detached_scope detached;
@@ -142,9 +143,17 @@ void register_last_flush() {
 
 }  // namespace
 
-void note_writer(const std::shared_ptr<qf::line_writer>& w) { note(&noted_set::writers, w); }
-void note_dispatcher(const std::shared_ptr<dispatcher_state>& st) { note(&noted_set::dispatchers, st); }
-void note_generation(const std::shared_ptr<dispatch_generation>& g) { note(&noted_set::generations, g); }
+void note_writer(const std::shared_ptr<qf::line_writer>& w) {
+  noted_set& s = set_here();
+  std::lock_guard lk(s.mu);
+  s.writers.add(w);
+}
+
+void note_for_exit(exit_order order, std::weak_ptr<void> object, void (*finish)(void* object)) {
+  noted_set& s = set_here();
+  std::lock_guard lk(s.mu);
+  s.participants[static_cast<std::size_t>(order)].add({std::move(object), finish});
+}
 
 void register_exit_handler() {
   // No `self`: every execution's function object compares equal, so unregistering first keeps

@@ -18,10 +18,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/writer/line_writer.h"
-#include "python/dispatch.h"
+#include "python/binding.h"
 
 namespace qf::py {
 
@@ -29,8 +30,15 @@ namespace qf::py {
 inline constexpr std::chrono::seconds exit_stall{3};
 
 void note_writer(const std::shared_ptr<qf::line_writer>& w);
-void note_dispatcher(const std::shared_ptr<dispatcher_state>& st);
-void note_generation(const std::shared_ptr<dispatch_generation>& g);
+
+// The first step's other participants, by kind, in the order the exit finishes them.
+enum class exit_order : std::uint8_t {
+  dispatchers,  // stopped first: their sinks may still log to the writers
+  generations,  // then the generations whose dispatcher is gone, drained
+};
+// Notes `object` (weakly) for the exit handler, which calls `finish(object)` while it lives. A
+// finish waits only through run_interruptible, and does nothing once an interrupt is kept.
+void note_for_exit(exit_order order, std::weak_ptr<void> object, void (*finish)(void* object));
 
 // Registers the exit handler with `atexit` and the last flush (once per interpreter, however often
 // the module is executed); throws error_already_set.

@@ -162,30 +162,22 @@ PyObject* messages(PyObject* self) {
   return list.release();
 }
 
-void put(PyObject* dict, const char* key, PyObject* value) {
-  ref v = ref::check(value);
-  if (PyDict_SetItemString(dict, key, v.get()) < 0) throw_error_set();
-}
-
 PyObject* metrics(PyObject* self) {
   const qf::writer_metrics m = writer_of(self).metrics();
-  ref dict = ref::check(PyDict_New());
-  put(dict.get(), "enqueued", uint_of(m.enqueued));
-  put(dict.get(), "dropped", uint_of(m.dropped));
-  put(dict.get(), "dequeued", uint_of(m.dequeued));
-  put(dict.get(), "written", uint_of(m.written));
-  put(dict.get(), "sink_errors", uint_of(m.sink_errors));
-  put(dict.get(), "depth", uint_of(m.depth));
-  put(dict.get(), "maxsize", uint_of(m.maxsize));
-  put(dict.get(), "in_flight", uint_of(m.in_flight));
-  put(dict.get(), "closed", boolean(m.closed));
-  put(dict.get(), "worker_done", boolean(m.worker_done));
-  put(dict.get(), "paused", boolean(m.paused));
-  return dict.release();
+  return counters_dict({{"enqueued", m.enqueued},
+                        {"dropped", m.dropped},
+                        {"dequeued", m.dequeued},
+                        {"written", m.written},
+                        {"sink_errors", m.sink_errors},
+                        {"depth", m.depth},
+                        {"maxsize", m.maxsize},
+                        {"in_flight", m.in_flight},
+                        {"closed", m.closed, true},
+                        {"worker_done", m.worker_done, true},
+                        {"paused", m.paused, true}});
 }
 
 PyObject* maxsize(PyObject* self) { return uint_of(writer_of(self).maxsize()); }
-
 
 PyMethodDef writer_methods[] = {
     method_row<try_enqueue_sig, try_enqueue>(),
