@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/render/encoder.h"
+#include "python/classify.h"
+#include "python/dict_read.h"
 
 namespace qf::py {
 
@@ -157,30 +159,14 @@ std::string converted_key_text(PyObject* key, int depth, VisitStack& stack) {
   }
 }
 
-// A dict's items as a new list of (key, value) pairs, read from its own storage (an overridden
-// items() is not called), walked by index like any list.
-struct items_snapshot {
-  ref list;
-  Py_ssize_t start;
-
-  explicit items_snapshot(PyObject* dict) : list(ref::check(PyDict_Items(dict))), start(list_length(list.get())) {}
-
-  template <class F>
-  void walk(F&& on_item) const {
-    for (Py_ssize_t i = 0;; ++i) {
-      ref pair = ref::steal(list_item(list.get(), i, start));
-      if (!pair) break;
-      on_item(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
-    }
-  }
-};
-
 [[gnu::noinline]] Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
-  const items_snapshot items(dict);
+  const dict_snapshot<8> items(dict);
   FieldMap out;
-  out.reserve(static_cast<std::size_t>(items.start));
+  out.reserve(items.size());
   bool all_plain = true;
-  items.walk([&](PyObject* key, PyObject* value) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* const key = items.key(i);
+    PyObject* const value = items.value(i);
     std::string text;
     if (PyUnicode_Check(key)) {
       all_plain &= append_key_text(key, text);
@@ -189,7 +175,7 @@ struct items_snapshot {
       text = converted_key_text(key, depth + 1, stack);
     }
     out.push(std::move(text), convert_value(value, depth + 1, stack));
-  });
+  }
   if (!all_plain) out.collapse_duplicates();
   return Value::map(std::move(out));
 }
@@ -263,32 +249,32 @@ Value unsupported_or_rethrow(PyObject* obj) {
 
 Value convert_value(PyObject* obj, int depth, VisitStack& stack) {
   if (depth > max_conversion_depth) return Value::string(depth_placeholder);
-  if (obj == Py_None) return Value::null();
-  PyTypeObject* const type = Py_TYPE(obj);
-  if (type == &PyBool_Type) return Value::boolean(obj == Py_True);
-  if (type == &PyLong_Type) {
+  const py_kind kind = classify(obj);
+  switch (kind) {
+    case py_kind::none: return Value::null();
+    case py_kind::boolean: return Value::boolean(obj == Py_True);
+    case py_kind::integer: try { return integer_value(obj);
+      } catch (const error_already_set&) {
+        return unsupported_or_rethrow(obj);
+      }
+    case py_kind::floating: return float_value(PyFloat_AS_DOUBLE(obj));
+    case py_kind::text: return string_value(obj);
+    default: break;
+  }
+  const c_stack_level level;
+  if (!level) return Value::string(depth_placeholder);
+  if (kind == py_kind::other) {
     try {
-      return integer_value(obj);
+      return convert_other(obj, depth, stack);
     } catch (const error_already_set&) {
       return unsupported_or_rethrow(obj);
     }
   }
-  if (type == &PyFloat_Type) return float_value(PyFloat_AS_DOUBLE(obj));
-  if (PyUnicode_Check(obj)) return string_value(obj);
-  const c_stack_level level;
-  if (!level) return Value::string(depth_placeholder);
-  if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-    if (stack.contains(obj)) return placeholder("cycle", type);
-    visit_scope scope(stack, obj);
-    if (PyDict_Check(obj)) return convert_dict(obj, depth, stack);
-    if (PyList_Check(obj)) return convert_list(obj, depth, stack);
-    return convert_tuple(obj, depth, stack);
-  }
-  try {
-    return convert_other(obj, depth, stack);
-  } catch (const error_already_set&) {
-    return unsupported_or_rethrow(obj);
-  }
+  if (stack.contains(obj)) return placeholder("cycle", Py_TYPE(obj));
+  visit_scope scope(stack, obj);
+  if (kind == py_kind::dict) return convert_dict(obj, depth, stack);
+  if (kind == py_kind::list) return convert_list(obj, depth, stack);
+  return convert_tuple(obj, depth, stack);
 }
 
 bool is_plain_key(PyObject* key) noexcept {
@@ -297,11 +283,12 @@ bool is_plain_key(PyObject* key) noexcept {
 }
 
 FieldMap convert_fields(PyObject* dict) {
-  const items_snapshot items(dict);
+  const dict_snapshot<8> items(dict);
   FieldMap out;
-  out.reserve(static_cast<std::size_t>(items.start));
+  out.reserve(items.size());
   bool all_plain = true;
-  items.walk([&](PyObject* key, PyObject* value) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* const key = items.key(i);
     if (!PyUnicode_Check(key)) {
       PyErr_SetString(PyExc_TypeError, "field keys must be strings");
       throw_error_set();
@@ -309,77 +296,15 @@ FieldMap convert_fields(PyObject* dict) {
     std::string text;
     all_plain &= append_key_text(key, text);
     VisitStack stack;
-    out.push(std::move(text), convert_value(value, 1, stack));
-  });
+    out.push(std::move(text), convert_value(items.value(i), 1, stack));
+  }
   if (!all_plain) out.collapse_duplicates();
   return out;
 }
-
-// ---- back to Python -------------------------------------------------------------------------
-
-ref to_python(const Value& value) {
-  switch (value.type()) {
-    case Value::kind::Null: return ref::borrow(Py_None);
-    case Value::kind::Bool: return ref::borrow(value.as_bool() ? Py_True : Py_False);
-    case Value::kind::Int: return ref::check(PyLong_FromLongLong(value.as_int()));
-    case Value::kind::Float: return ref::check(PyFloat_FromDouble(value.as_float()));
-    case Value::kind::Str: return ref::steal(str_of(value.as_str()));
-    case Value::kind::List: {
-      const value_list& items = value.as_list();
-      std::vector<ref> converted;
-      converted.reserve(items.size());
-      for (const Value& v : items) converted.push_back(to_python(v));
-      ref list = ref::check(PyList_New(static_cast<Py_ssize_t>(converted.size())));
-      for (std::size_t i = 0; i < converted.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
-      return list;
-    }
-    case Value::kind::Map: {
-      ref dict = ref::check(PyDict_New());
-      for (const field& f : value.as_map()) {
-        ref key = ref::steal(str_of(f.key));
-        ref v = to_python(f.value);
-        if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) throw_error_set();
-      }
-      return dict;
-    }
-    case Value::kind::BigInt: {
-      ref json = ref::check(PyImport_ImportModule("json"));
-      ref text = ref::steal(str_of(value.as_big_int().text));
-      return ref::check(PyObject_CallMethodOneArg(json.get(), interned(name_id::loads), text.get()));
-    }
-  }
-  raise_fault("unknown value kind");
-}
-
-// ---- debugging entry points -----------------------------------------------------------------
 
 Value convert_top(PyObject* obj) {
   VisitStack stack;
   return convert_value(obj, 1, stack);
 }
-
-namespace {
-
-constinit const signature<1> convert_value_debug_sig{"_convert_value_debug()", {{{"obj"}}}};
-PyObject* convert_value_debug(PyObject*, const signature<1>::args& a) { return to_python(convert_top(a[0])).release(); }
-
-constinit const signature<1> conversion_stats_sig{"_conversion_stats()", {{{"obj"}}}};
-PyObject* conversion_stats(PyObject*, const signature<1>::args& a) {
-  const value_counts c = value_stats(convert_top(a[0]), 1);
-  return counters_dict({{"nodes", c.nodes}, {"max_depth", c.max_depth}});
-}
-
-constinit const signature<1> render_json_debug_sig{"_render_json_debug()", {{{"obj"}}}};
-PyObject* render_json_debug(PyObject*, const signature<1>::args& a) {
-  const std::string text = unwrap(encode_json(convert_top(a[0])));
-  return str_of(text);
-}
-
-}  // namespace
-
-PyMethodDef convert_value_debug_def = method_row<convert_value_debug_sig, convert_value_debug>();
-PyMethodDef conversion_stats_def = method_row<conversion_stats_sig, conversion_stats>();
-PyMethodDef render_json_debug_def = method_row<render_json_debug_sig, render_json_debug>();
 
 }  // namespace qf::py

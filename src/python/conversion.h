@@ -97,12 +97,4 @@ inline const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
   return s;
 }
 
-// The reverse conversion: None, bool, int, float, str, list, dict; a BigInt through json.loads.
-ref to_python(const Value& value);
-
-// The debugging functions, registered after `_redacted_marker_key`.
-extern PyMethodDef convert_value_debug_def;  // _convert_value_debug(obj)
-extern PyMethodDef conversion_stats_def;     // _conversion_stats(obj)
-extern PyMethodDef render_json_debug_def;    // _render_json_debug(obj)
-
 }  // namespace qf::py

@@ -28,79 +28,7 @@ void raise_if(const std::optional<qf::error>& e) {
   if (e) raise(*e);
 }
 
-void run_deferred_finalizer(PyObject* f) noexcept {
-  PyObject* r = PyObject_CallNoArgs(f);
-  if (r != nullptr) {
-    Py_DECREF(r);
-    return;
-  }
-  // Nobody is left to raise it to; it must not vanish unreported either.
-  PyErr_FormatUnraisable("Exception ignored in deferred callable sink finalizer %R", f);
-}
-
 }  // namespace
-
-// ---- the registry's hooks ---------------------------------------------------------------------
-
-qf::result<std::shared_ptr<dispatch_generation>> registry_hooks::spawn(
-    std::shared_ptr<qf::dispatch::generation_order> order, std::uint64_t capacity,
-    std::weak_ptr<dispatcher_state> state, ref& spare) {
-  PyInterpreterView* view = PyInterpreterView_FromCurrent();
-  if (view == nullptr) {
-    PyErr_Clear();
-    return qf::fail(qf::errc::no_memory, {});
-  }
-  auto gen = dispatch_generation::spawn(std::move(order), capacity, std::move(state), view);
-  if (!gen) return gen;
-  value_of<qf::py::channel>(spare.get()).gen = *gen;
-  try {
-    note_for_exit(exit_order::generations, *gen, [](void* p) {
-      auto* g = static_cast<dispatch_generation*>(p);
-      g->retire();
-      if (!interrupt_kept())
-        run_interruptible([&](qf::wait_poll* poll) { return g->wait_delivered(exit_stall, poll); });
-    });
-  } catch (...) {
-    // Out of memory: the exit will not wait for this one; it is retired with its dispatcher.
-  }
-  return gen;
-}
-
-void registry_hooks::finalize(const ref& f) noexcept { run_deferred_finalizer(f.get()); }
-
-// ---- accounting shared with the delivery hooks -------------------------------------------------
-
-void issue_warning(std::string message, int stack_level) noexcept {
-  try {
-    std::string text;
-    text.reserve(message.size());
-    for (char c : message) {
-      if (c == '\0')
-        text += "\\0";
-      else
-        text += c;
-    }
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), stack_level) < 0) PyErr_WriteUnraisable(nullptr);
-  } catch (...) {
-    // Out of memory while escaping: the warning is lost, never raised.
-  }
-}
-
-void count_sink_error(dispatcher_state& st, PyObject* exc) noexcept {
-  const std::uint64_t n = st.count_error();
-  if (!warns_at(n)) return;
-  try {
-    std::string name = "BaseException";
-    if (ref n_obj = ref::steal(PyType_GetName(Py_TYPE(exc)))) {
-      name = text_of(n_obj.get());
-    } else {
-      PyErr_Clear();
-    }
-    issue_warning(std::format("quillframe callable sink raised {} time(s), latest {}", n, name), 1);
-  } catch (...) {
-    // Out of memory while formatting: the count stands, the warning is lost.
-  }
-}
 
 namespace {
 

@@ -7,55 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "python/classify.h"
 #include "python/conversion.h"
+#include "python/dict_read.h"
 
 namespace qf::py {
 namespace {
-
-// Walks a source dict one entry per critical section, so other threads may use it between steps.
-// Mutation between steps is detected by comparing the size with the size at the start, and by
-// counting entries: a dict that yields more than it held has had keys replaced.
-class dict_steps {
- public:
-  explicit dict_steps(PyObject* dict) noexcept : dict_(dict), size_(PyDict_GET_SIZE(dict)) {}
-
-  // The new entry is owned before the caller's old references go, and those go outside the
-  // critical section: releasing an old key can run its __del__, which may drop the dict's
-  // reference to the very value this step reads.
-  bool next(ref& key, ref& value) {
-    bool resized = false;
-    ref new_key;
-    ref new_value;
-    {
-      critical_section cs(dict_);
-      if (PyDict_GET_SIZE(dict_) != size_) {
-        resized = true;
-      } else {
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        if (PyDict_Next(dict_, &pos_, &k, &v)) {
-          new_key = ref::borrow(k);
-          new_value = ref::borrow(v);
-        }
-      }
-    }
-    const bool found = bool(new_key);
-    std::swap(key, new_key);
-    std::swap(value, new_value);
-    new_key.reset();
-    new_value.reset();
-    if (resized) raise_fault("dictionary changed size during iteration");
-    if (!found) return false;
-    if (++taken_ > size_) raise_fault("dictionary keys changed during iteration");
-    return true;
-  }
-
- private:
-  PyObject* dict_;
-  Py_ssize_t size_;
-  Py_ssize_t pos_ = 0;
-  Py_ssize_t taken_ = 0;
-};
 
 // "exc_info" and "stack_info" in kwargs are logging-call options, never fields.
 inline bool is_excluded_keyword(std::string_view key) noexcept { return key == "exc_info" || key == "stack_info"; }
@@ -72,15 +29,9 @@ bool is_excluded_keyword(PyObject* key) noexcept {
   return is_excluded_keyword(std::string_view(s, std::size_t(len)));
 }
 
-// Whether every key of `dict` is plain, read in one critical section (no Python code runs).
+// Whether every key of `dict` is plain.
 bool all_keys_plain(PyObject* dict) noexcept {
-  bool plain = true;
-  critical_section cs(dict);
-  Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  while (plain && PyDict_Next(dict, &pos, &k, &v)) plain = is_plain_key(k);
-  return plain;
+  return read_entries_borrowed(dict, [](PyObject* k, PyObject*) { return is_plain_key(k); });
 }
 
 // The texts that the str keys of `dict` render as. `dict` is private to the merge, so reading it
@@ -146,9 +97,7 @@ void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvar
 // ---- the fused path's fields --------------------------------------------------------------------
 
 void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
-  PyTypeObject* const type = Py_TYPE(obj);
-  if (obj == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type || PyUnicode_Check(obj))
-    return;
+  if (converts_without_python(classify(obj))) return;
   (void)convert_value(obj, depth, stack);
 }
 
@@ -190,21 +139,17 @@ namespace {
   return true;
 }
 
-// Reads `dict` in one critical section, calling on_entry(text, key, value) for each entry; nothing
-// in it may run Python code. False, at the first key that is not plain, when one is not.
+// Calls on_entry(text, key, value) for each entry of `dict`, borrowed; nothing in it may run Python
+// code. False, at the first key that is not plain, when one is not.
 template <class OnEntry>
 bool read_plain(PyObject* dict, OnEntry&& on_entry) {
-  critical_section cs(dict);
-  Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  while (PyDict_Next(dict, &pos, &k, &v)) {
+  return read_entries_borrowed(dict, [&](PyObject* k, PyObject* v) {
     Py_ssize_t len = 0;
     const char* text = plain_key_text(k, &len);
     if (text == nullptr) return false;
     on_entry(std::string_view(text, static_cast<std::size_t>(len)), k, v);
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

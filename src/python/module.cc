@@ -3,6 +3,7 @@
 #include "python/callback.h"
 #include "python/classes.h"
 #include "python/conversion.h"
+#include "python/debug.h"
 #include "python/dispatch.h"
 #include "python/filter.h"
 #include "python/levels.h"
