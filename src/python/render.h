@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/render/record.h"
 #include "core/render/redact.h"
 #include "python/binding.h"

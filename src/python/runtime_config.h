@@ -4,7 +4,7 @@
 // as long as the Python instance does.
 #pragma once
 
-#include "core/render/redact.h"
+#include "core/config.h"
 #include "python/classes.h"
 
 namespace qf::py {

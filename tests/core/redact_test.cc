@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "core/unicode_lower.h"
 
 namespace {
