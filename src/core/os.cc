@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,13 @@ result<int> open_read_write(const std::string& path) { return open_with(path, O_
 void close_fd(int fd) noexcept {
   // Not retried on EINTR: on Linux the descriptor is released either way.
   if (fd >= 0) ::close(fd);
+}
+
+void name_this_thread(std::string_view name) noexcept {
+  // Linux refuses names longer than 15 bytes instead of truncating them.
+  char kept[16] = {};
+  name.copy(kept, std::min<std::size_t>(name.size(), 15));
+  static_cast<void>(::pthread_setname_np(::pthread_self(), kept));
 }
 
 result<file_identity> stat_path(const std::string& path) {

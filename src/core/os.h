@@ -34,6 +34,9 @@ result<int> open_append(const std::string& path);
 result<int> open_read_write(const std::string& path);
 void close_fd(int fd) noexcept;
 
+// Names the calling thread (what ps and debuggers show), cut to the 15 bytes Linux keeps.
+void name_this_thread(std::string_view name) noexcept;
+
 result<file_identity> stat_path(const std::string& path);  // follows symbolic links
 result<file_identity> stat_fd(int fd);
 bool exists(const std::string& path) noexcept;

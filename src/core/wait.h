@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+
+#include "core/duration.h"
 
 namespace qf {
 
@@ -84,6 +87,38 @@ inline bool wait_slice(std::condition_variable& cv, std::unique_lock<std::mutex>
   const bool go_on = poll->keep_waiting();
   lk.lock();
   return go_on;
+}
+
+// How a wait for progress ended.
+enum class wait_end : std::uint8_t {
+  done,         // `pending` turned false
+  stalled,      // no progress for the stall bound: the caller gives the stuck worker up
+  interrupted,  // the poll's host ended the wait; nothing was given up
+};
+
+// The stall rule every drain waits by: waits on `cv` while `pending()`, bounded by `stall` of time
+// without progress (none: no bound). Progress is `progress()`, a count read at each wake-up; when
+// it has moved, the bound runs again from `last_progress()`, the moment it moved as the worker
+// dated it (never before `start`), so a line finished just after the wait began cannot stretch
+// the wait to twice the bound. An interrupted wait never counts as a stall.
+template <class Pending, class Progress, class LastProgress>
+wait_end wait_with_stall(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                         wait_poll::clock::time_point start, stall_bound stall, wait_poll* poll, Pending pending,
+                         Progress progress, LastProgress last_progress) {
+  std::optional<wait_poll::clock::time_point> deadline;
+  if (stall) deadline = deadline_after(start, *stall);
+  auto seen = progress();
+  while (pending()) {
+    if (poll != nullptr && poll->fired()) return wait_end::interrupted;
+    if (deadline && wait_poll::clock::now() >= *deadline) return wait_end::stalled;
+    if (!wait_slice(cv, lk, deadline, poll)) return wait_end::interrupted;
+    if (!stall) continue;
+    if (const auto now_seen = progress(); now_seen != seen) {
+      seen = now_seen;
+      deadline = deadline_after(std::max(start, last_progress()), *stall);
+    }
+  }
+  return wait_end::done;
 }
 
 }  // namespace qf

@@ -11,7 +11,7 @@
 
 namespace qf::py {
 
-using qf::dispatch::enqueue_outcome;
+using qf::dispatch::dispatch_outcome;
 using qf::dispatch::stall_bound;
 using qf::dispatch::warns_at;
 
@@ -216,15 +216,15 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   const auto [outcome, drops] = st.enqueue(buf, level, block);
   if (buf.capacity() > 4096) std::string().swap(buf);  // an unusually long line is not kept
   switch (outcome) {
-    case enqueue_outcome::untaken:
-    case enqueue_outcome::queued: return boolean(true);
-    case enqueue_outcome::dropped:
+    case dispatch_outcome::untaken:
+    case dispatch_outcome::queued: return boolean(true);
+    case dispatch_outcome::dropped:
       if (warns_at(drops))
         issue_warning(std::format("quillframe callable sinks dropped {} delivery record(s): queue full", drops), 2);
       return boolean(false);
-    case enqueue_outcome::refused:
-    case enqueue_outcome::abandoned:
-    case enqueue_outcome::interrupted: break;  // the guard raises what ended the wait
+    case dispatch_outcome::refused:
+    case dispatch_outcome::abandoned:
+    case dispatch_outcome::interrupted: break;  // the guard raises what ended the wait
   }
   return boolean(false);
 }

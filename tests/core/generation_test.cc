@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/os.h"
 #include "support/eventually.h"
 
 namespace qf::dispatch {
@@ -657,7 +658,7 @@ TEST(Generation, ProducersFlushersAndARetiringController) {
 TEST(ThreadName, TruncatedToWhatLinuxKeeps) {
   std::string name;
   std::thread t([&] {
-    name_this_thread(worker_thread_name);
+    os::name_this_thread(worker_thread_name);
     char buf[64] = {};
     ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
     name = buf;

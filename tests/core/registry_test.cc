@@ -165,13 +165,13 @@ struct fixture {
     if (!deferred.value_or(true)) finalizer->finalized.fetch_add(1);
     return r.value_or(test_registry::removal{});
   }
-  enqueue_outcome enqueue(std::string line, std::int64_t level = 0, bool block = false) {
+  dispatch_outcome enqueue(std::string line, std::int64_t level = 0, bool block = false) {
     return reg->enqueue(std::move(line), level, block).outcome;
   }
   // Holds the next delivery, enqueues `line`, and waits until the worker holds it.
   void hold_one(std::string line) {
     w->set(&world::held, true);
-    ASSERT_EQ(enqueue(std::move(line)), enqueue_outcome::queued);
+    ASSERT_EQ(enqueue(std::move(line)), dispatch_outcome::queued);
     ASSERT_TRUE(w->wait_for([&] { return w->holding == 1; }));
   }
   ~fixture() {
@@ -264,9 +264,9 @@ TEST(Registry, CapturesConfiguredThenRuntimeSinksByLevel) {
   f.configure({f.c1, f.c2});
   const std::int64_t high = f.add(make_probe(1), 30);
   const std::int64_t low = f.add(make_probe(2), 0);
-  for (std::int64_t level : {20, 30, 20}) ASSERT_EQ(f.enqueue(std::to_string(level), level), enqueue_outcome::queued);
+  for (std::int64_t level : {20, 30, 20}) ASSERT_EQ(f.enqueue(std::to_string(level), level), dispatch_outcome::queued);
   const std::int64_t later = f.add(make_probe(3), 0);  // the cached list for 20 must not stay
-  ASSERT_EQ(f.enqueue("20 again", 20), enqueue_outcome::queued);
+  ASSERT_EQ(f.enqueue("20 again", 20), dispatch_outcome::queued);
   EXPECT_EQ(f.reg->flush(std::nullopt), 0u);
   using d = std::pair<std::int64_t, std::string>;
   const std::vector<d> want{{-1, "20"},       {-2, "20"},       {low, "20"},       {-1, "30"},         {-2, "30"},
@@ -278,29 +278,29 @@ TEST(Registry, CapturesConfiguredThenRuntimeSinksByLevel) {
 
 TEST(Registry, EnqueueOutcomes) {
   fixture f;
-  EXPECT_EQ(f.enqueue("nobody"), enqueue_outcome::untaken);
+  EXPECT_EQ(f.enqueue("nobody"), dispatch_outcome::untaken);
   f.add(make_probe(1), 30);
-  EXPECT_EQ(f.enqueue("below every sink", 20), enqueue_outcome::untaken);
+  EXPECT_EQ(f.enqueue("below every sink", 20), dispatch_outcome::untaken);
   f.reg->stop(std::nullopt);
   f.configure({f.c1}, 1);
   f.hold_one("held");
-  EXPECT_EQ(f.enqueue("fills the queue"), enqueue_outcome::queued);
+  EXPECT_EQ(f.enqueue("fills the queue"), dispatch_outcome::queued);
   for (std::uint64_t n : {1u, 2u}) {
     const auto r = f.reg->enqueue("dropped", 0, false);
-    EXPECT_EQ(r.outcome, enqueue_outcome::dropped);
+    EXPECT_EQ(r.outcome, dispatch_outcome::dropped);
     EXPECT_EQ(r.drops, n);
   }
   EXPECT_EQ(f.reg->metrics().dropped, 2u);
   EXPECT_EQ(f.reg->metrics().depth, 1u);
   // Block mode waits for room inside the host's detach scope.
   const int detaches = f.w->detaches.load();
-  std::thread blocked([&] { EXPECT_EQ(f.enqueue("waited", 0, true), enqueue_outcome::queued); });
+  std::thread blocked([&] { EXPECT_EQ(f.enqueue("waited", 0, true), dispatch_outcome::queued); });
   ASSERT_TRUE(eventually([&] { return f.reg->active_channel()->blocked_producers() == 1; }));
   f.w->set(&world::held, false);
   blocked.join();
   EXPECT_EQ(f.w->detaches.load(), detaches + 1);
   f.reg->active_channel()->retire();  // through its channel, not the registry
-  EXPECT_EQ(f.enqueue("refused"), enqueue_outcome::refused);
+  EXPECT_EQ(f.enqueue("refused"), dispatch_outcome::refused);
   f.reg->reset_counters();
   EXPECT_EQ(f.reg->metrics().dropped, 0u);
   EXPECT_TRUE(warns_at(1) && warns_at(1000) && warns_at(2000));
@@ -314,7 +314,7 @@ TEST(Registry, RemoveInsideACallbackDefersTheFinalizerToTheLastDelivery) {
   auto sink = make_probe(1);
   const std::int64_t token = f.add(sink);
   f.hold_one("a");
-  ASSERT_EQ(f.enqueue("b"), enqueue_outcome::queued);
+  ASSERT_EQ(f.enqueue("b"), dispatch_outcome::queued);
   EXPECT_EQ(f.reg->reservations(token), 2u);
   enter_callback();  // as a sink would: nothing here waits
   const auto removal = f.remove(token, sink);
@@ -339,7 +339,7 @@ TEST(Registry, AbandonedDrainReleasesQueuedRecordsAndDefersTheStuckOne) {
   auto sink = make_probe(1);
   const std::int64_t token = f.add(sink);
   f.hold_one("stuck");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(f.enqueue("queued"), enqueue_outcome::queued);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(f.enqueue("queued"), dispatch_outcome::queued);
   const auto removal = f.remove(token, sink, 20ms);
   EXPECT_EQ(removal.abandoned, 4u);
   EXPECT_EQ(f.reg->reservations(token), 1u);  // the queue was discarded; the stuck record holds on
@@ -364,9 +364,9 @@ TEST(Registry, FinalizersUnderConcurrentAddRemoveAndConfigure) {
     threads.emplace_back([&, p] {
       for (std::uint64_t i = 0; !done.load(); ++i) {
         switch (f.enqueue(std::to_string(i), std::int64_t(i % 3) * 10, p == 0)) {
-          case enqueue_outcome::queued: queued.fetch_add(1); break;
-          case enqueue_outcome::dropped: dropped.fetch_add(1); break;
-          case enqueue_outcome::untaken: break;
+          case dispatch_outcome::queued: queued.fetch_add(1); break;
+          case dispatch_outcome::dropped: dropped.fetch_add(1); break;
+          case dispatch_outcome::untaken: break;
           default: other.fetch_add(1);
         }
       }
@@ -442,7 +442,7 @@ int continue_in_child(const test_registry& inherited, const fn& deferred) {
   if (st.halt() != halt_state::running || st.deferred_finalizers() != 0 || st.reservations(1) != 0) return 4;
   if (in_callback()) return 5;
   if (threads_after_fork) {
-    if (st.enqueue("child", 0, false).outcome != enqueue_outcome::queued) return 6;
+    if (st.enqueue("child", 0, false).outcome != dispatch_outcome::queued) return 6;
     if (st.flush(std::nullopt) != 0) return 7;
     const std::vector<std::pair<std::int64_t, std::string>> want{{-1, "child"}, {1, "child"}, {3, "child"}};
     if (w->deliveries() != want) return 8;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/writer/line_writer.h"
 #include "support/child_process.h"
 
 // Test seam: the writes and renames the sinks make in this binary land here (definitions in the

@@ -1,16 +1,8 @@
 #include "core/dispatch/generation.h"
 
-#include <pthread.h>
-
 #include <string>
 
 namespace qf::dispatch {
-
-void name_this_thread(std::string_view name) noexcept {
-  // Linux refuses names longer than 15 bytes instead of truncating them.
-  std::string kept(name.substr(0, 15));
-  static_cast<void>(::pthread_setname_np(::pthread_self(), kept.c_str()));
-}
 
 std::uint64_t generation_order::enter() {
   std::lock_guard lk(mu_);

@@ -82,6 +82,8 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/fork.h"
+#include "core/os.h"
+#include "core/ring.h"
 #include "core/wait.h"
 
 namespace qf::dispatch {
@@ -90,9 +92,6 @@ using qf::stall_bound;
 
 // The OS thread name of every dispatch worker (Linux keeps its first 15 bytes).
 inline constexpr std::string_view worker_thread_name = "quillframe-callable-sinks";
-
-// Names the calling thread, truncated to what the OS keeps. Failures are ignored.
-void name_this_thread(std::string_view name) noexcept;
 
 enum class submit_outcome : std::uint8_t {
   queued,       // the record is in the queue
@@ -197,18 +196,16 @@ class generation {
   // its front; returns their count.
   std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered);
   // Queued records, oldest at head_; the slots (a power of two) are kept for the next records.
-  std::size_t queued() const noexcept { return queue_size_; }
+  std::size_t queued() const noexcept { return queue_.size(); }
   // Appends `r` if it can, finishes the producer and unlocks.
   submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
   void finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued = false);
-  enum class phase_end : std::uint8_t { done, stalled, interrupted };
   template <class Done, class Measure>
-  phase_end wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
-                       Measure measure);
+  wait_end wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done, Measure measure);
   // Gives the generation up (idempotent) and unlocks; returns the records that will not be
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
-  bool has_room() const noexcept { return capacity_ == 0 || queue_size_ <= capacity_ - 1; }
+  bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
   // Delivered records kept for producers: at most this many.
   static constexpr std::size_t spare_limit = batch_limit;
   // Ring slots kept once the queue is empty.
@@ -223,9 +220,7 @@ class generation {
   mutable std::mutex mu_;  // the generation lock
   std::condition_variable work_ready_;
   std::condition_variable progress_made_;
-  std::vector<record> queue_;  // the ring
-  std::size_t queue_head_ = 0;
-  std::size_t queue_size_ = 0;
+  ring<record> queue_;
   std::vector<record> spares_;
   std::uint64_t unfinished_ = 0;
   std::uint64_t producers_active_ = 0;
@@ -368,15 +363,7 @@ submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>
 
 template <class Hooks>
 void generation<Hooks>::push_record(record& r) {
-  if (queue_size_ == queue_.size()) {
-    std::vector<record> grown(std::max<std::size_t>(16, queue_.size() * 2));
-    const std::size_t mask = queue_.size() - 1;
-    for (std::size_t i = 0; i < queue_size_; ++i) grown[i] = std::move(queue_[(queue_head_ + i) & mask]);
-    queue_.swap(grown);
-    queue_head_ = 0;
-  }
-  queue_[(queue_head_ + queue_size_) & (queue_.size() - 1)] = std::move(r);
-  ++queue_size_;
+  queue_.push(r);
   hand_spare(r);
 }
 
@@ -389,15 +376,9 @@ void generation<Hooks>::hand_spare(record& r) {
 
 template <class Hooks>
 void generation<Hooks>::take_batch(std::vector<record>& batch) {
-  const std::size_t n = std::min(queue_size_, batch_limit);
-  const std::size_t mask = queue_.size() - 1;
-  for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(queue_[(queue_head_ + i) & mask]));
-  queue_head_ = (queue_head_ + n) & mask;
-  queue_size_ -= n;
-  if (queue_size_ != 0) return;
-  queue_head_ = 0;
+  queue_.take_front(batch_limit, batch);
   // The slots of a burst beyond the usual depth are given back once it is over.
-  if (queue_.size() > ring_keep) std::vector<record>().swap(queue_);
+  queue_.shrink_if_empty(ring_keep);
 }
 
 template <class Hooks>
@@ -437,7 +418,7 @@ void generation<Hooks>::retire() {
 template <class Hooks>
 void generation<Hooks>::run_worker() {
   callback_depth() = 1;  // nothing this thread runs may feed or wait for its own generation
-  name_this_thread(worker_thread_name);
+  os::name_this_thread(worker_thread_name);
   std::vector<record> batch;
   batch.reserve(batch_limit);
   try {
@@ -539,22 +520,11 @@ std::size_t generation<Hooks>::keep_spares(std::vector<record>& batch, std::size
 
 template <class Hooks>
 template <class Done, class Measure>
-auto generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
-                                   Measure measure) -> phase_end {
-  std::optional<clock::time_point> deadline;
-  auto seen = measure();
-  if (stall) deadline = deadline_after(clock::now(), *stall);
-  while (!abandoned_ && !done()) {
-    if (poll != nullptr && poll->fired()) return phase_end::interrupted;  // never abandons
-    if (deadline && clock::now() >= *deadline) return phase_end::stalled;
-    if (!wait_slice(progress_made_, lk, deadline, poll)) return phase_end::interrupted;
-    if (!stall) continue;
-    if (auto m = measure(); m != seen) {
-      seen = m;
-      deadline = deadline_after(clock::now(), *stall);
-    }
-  }
-  return phase_end::done;
+wait_end generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
+                                       Measure measure) {
+  return wait_with_stall(
+      progress_made_, lk, clock::now(), stall, poll, [&] { return !abandoned_ && !done(); }, measure,
+      [] { return clock::now(); });
 }
 
 template <class Hooks>
@@ -567,18 +537,18 @@ std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* po
   if (stall && stall_waiters_++ == 0) measured_.store(true);
   const auto completed = [&] { return records_completed_ + delivered_.load(); };
   const std::uint64_t producers = producers_admitted_;
-  phase_end end = wait_phase(
+  wait_end end = wait_phase(
       lk, stall, poll, [&] { return producers_finished_ >= producers; },
       [&] { return completed() + producers_finished_; });
-  if (end == phase_end::done) {
+  if (end == wait_end::done) {
     const std::uint64_t records = records_accepted_;
     end = wait_phase(lk, stall, poll, [&] { return completed() >= records; }, completed);
   }
   --flush_waiters_;
   if (stall && --stall_waiters_ == 0) measured_.store(false);
-  if (end == phase_end::stalled) return abandon(lk);
-  if (end == phase_end::interrupted) return 0;  // everything stays queued; the caller raises
-  if (abandoned_ || accepting_) return 0;       // a live generation is waited for, never joined
+  if (end == wait_end::stalled) return abandon(lk);
+  if (end == wait_end::interrupted) return 0;  // everything stays queued; the caller raises
+  if (abandoned_ || accepting_) return 0;      // a live generation is waited for, never joined
   lk.unlock();
 
   std::optional<std::thread> t;
@@ -631,10 +601,7 @@ std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   std::lock_guard lk(mu_);
   if (!abandoned_) return out;
   out.reserve(queued());
-  const std::size_t mask = queue_.size() - 1;
-  for (std::size_t i = 0; i < queue_size_; ++i) out.push_back(std::move(queue_[(queue_head_ + i) & mask]));
-  queue_head_ = 0;
-  queue_size_ = 0;
+  queue_.take_front(queue_.size(), out);
   return out;
 }
 

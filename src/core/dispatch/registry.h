@@ -94,7 +94,7 @@ enum class halt_state : std::uint8_t {
   abandon_halted,  // a stalled active generation was abandoned: only `configure` resumes
 };
 
-enum class enqueue_outcome : std::uint8_t {
+enum class dispatch_outcome : std::uint8_t {
   untaken,      // no active generation, or no sink takes the level: nothing more to do
   queued,       // the record is in the active generation's queue
   refused,      // the active generation was retired through its channel
@@ -104,7 +104,7 @@ enum class enqueue_outcome : std::uint8_t {
 };
 
 struct enqueue_result {
-  enqueue_outcome outcome;
+  dispatch_outcome outcome;
   std::uint64_t drops = 0;  // with `dropped`: the drop count this drop made
 };
 
@@ -270,6 +270,12 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   // Waits for every generation of `list`, discards what abandoned ones still queue, halts on an
   // abandoned active generation and prunes the finished ones.
   std::uint64_t drain(const generation_list& list, stall_bound stall);
+  // The shape of every draining operation: `change(lk, out)` runs under the registry lock (what it
+  // takes out goes into `out`, dropped after the unlock) and returns its error, if any; then the
+  // generations that existed before it (it may only retire them, or start one) are drained
+  // outside every lock. A failed change drains nothing.
+  template <class Change>
+  result<std::uint64_t> change_then_drain(stall_bound stall, Change&& change);
   std::shared_ptr<const registry_snapshot> inherited_snapshot() const;
 
   Hooks hooks_;
@@ -413,6 +419,19 @@ std::uint64_t registry<Hooks>::drain(const generation_list& list, stall_bound st
 }
 
 template <class Hooks>
+template <class Change>
+result<std::uint64_t> registry<Hooks>::change_then_drain(stall_bound stall, Change&& change) {
+  generation_list list;
+  {
+    leftovers out;
+    lock_type lk(mu_);
+    list = generations_;
+    if (std::optional<error> e = change(lk, out)) return std::unexpected(std::move(*e));
+  }
+  return drain(list, stall);
+}
+
+template <class Hooks>
 result<std::int64_t> registry<Hooks>::add(callable callback, std::int64_t min_level, callable level_callback,
                                           bool enabled, channel spare) {
   std::optional<error> failed;
@@ -433,10 +452,7 @@ result<std::int64_t> registry<Hooks>::add(callable callback, std::int64_t min_le
 template <class Hooks>
 auto registry<Hooks>::remove(std::int64_t token, stall_bound stall) -> result<removal> {
   bool registered = false;
-  generation_list list;
-  {
-    leftovers out;
-    lock_type lk(mu_);
+  auto drained = change_then_drain(stall, [&](const lock_type& lk, leftovers& out) {
     if (auto it = runtime_.find(token); it != runtime_.end()) {
       out.sink = std::move(it->second);
       runtime_.erase(it);
@@ -444,10 +460,10 @@ auto registry<Hooks>::remove(std::int64_t token, stall_bound stall) -> result<re
     }
     invalidate_cache(out);
     if (!has_sinks()) retire_active(out);  // the halt state stays: a later add starts again
-    if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
-    list = generations_;
-  }
-  return removal{registered, drain(list, stall)};
+    return publish_snapshot(lk, out);
+  });
+  if (!drained) return std::unexpected(std::move(drained.error()));
+  return removal{registered, *drained};
 }
 
 template <class Hooks>
@@ -465,24 +481,19 @@ result<bool> registry<Hooks>::defer_finalizer(std::int64_t token, callable f) {
 template <class Hooks>
 result<std::uint64_t> registry<Hooks>::configure(std::vector<callable> callbacks, std::uint64_t maxsize,
                                                  stall_bound stall, channel spare) {
-  std::optional<error> failed;
-  generation_list predecessors;
-  {
-    leftovers out;
-    lock_type lk(mu_);
+  // The new generation is not drained: it delivers once its predecessors are done.
+  return change_then_drain(stall, [&](const lock_type& lk, leftovers& out) {
     retire_active(out);
-    predecessors = generations_;
     out.sinks = std::exchange(configured_, configured_from(callbacks));
     invalidate_cache(out);
     maxsize_ = maxsize;
     halt_ = halt_state::running;
     reset_counters();
+    std::optional<error> failed;
     if (has_sinks()) failed = spawn(spare);
-    if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
-  }
-  if (failed) return std::unexpected(std::move(*failed));
-  // The new generation is not drained: it delivers once its predecessors are done.
-  return drain(predecessors, stall);
+    if (auto e = publish_snapshot(lk, out)) return e;
+    return failed;
+  });
 }
 
 template <class Hooks>
@@ -511,37 +522,22 @@ std::optional<error> registry<Hooks>::sync(std::optional<std::vector<callable>> 
 
 template <class Hooks>
 result<std::uint64_t> registry<Hooks>::disable(stall_bound stall) {
-  generation_list list;
-  {
-    leftovers out;
-    lock_type lk(mu_);
-    if (auto e = halt_and_drop_configured(lk, out)) return std::unexpected(std::move(*e));
-    list = generations_;
-  }
-  return drain(list, stall);
+  return change_then_drain(stall,
+                           [&](const lock_type& lk, leftovers& out) { return halt_and_drop_configured(lk, out); });
 }
 
 template <class Hooks>
 std::uint64_t registry<Hooks>::stop(stall_bound stall) {
-  generation_list list;
-  {
-    leftovers out;
-    lock_type lk(mu_);
+  return *change_then_drain(stall, [&](const lock_type&, leftovers& out) -> std::optional<error> {
     retire_active(out);
     halt_unless_abandoned();
-    list = generations_;
-  }
-  return drain(list, stall);
+    return std::nullopt;
+  });
 }
 
 template <class Hooks>
 std::uint64_t registry<Hooks>::flush(stall_bound stall) {
-  generation_list list;
-  {
-    lock_type lk(mu_);
-    list = generations_;
-  }
-  return drain(list, stall);
+  return *change_then_drain(stall, [](const lock_type&, leftovers&) -> std::optional<error> { return std::nullopt; });
 }
 
 template <class Hooks>
@@ -556,9 +552,9 @@ enqueue_result registry<Hooks>::enqueue(std::string& line, std::int64_t level, b
   captured kept;  // the reserved sinks, for the undoing; dropped after the lock
   {
     lock_type lk(mu_);
-    if (!active_) return {enqueue_outcome::untaken};
+    if (!active_) return {dispatch_outcome::untaken};
     r.sinks = capture(level);
-    if (r.sinks->empty()) return {enqueue_outcome::untaken};
+    if (r.sinks->empty()) return {dispatch_outcome::untaken};
     // Reserved before admission, so a concurrent remove either waits for this record or the
     // record never captured the sink. Then admitted and, unless it has to wait for room, placed
     // under this lock: a concurrent retirement either sees the record or refuses it.
@@ -587,27 +583,27 @@ enqueue_result registry<Hooks>::enqueue(std::string& line, std::int64_t level, b
       throw;
     }
     switch (placed) {
-      case submit_outcome::queued: return {enqueue_outcome::queued};
+      case submit_outcome::queued: return {dispatch_outcome::queued};
       case submit_outcome::admitted: break;  // waits for room below, outside the lock
       case submit_outcome::dropped:
         unreserve();
-        return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
-      default: unreserve(); return {enqueue_outcome::refused};
+        return {dispatch_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
+      default: unreserve(); return {dispatch_outcome::refused};
     }
     gen = active_;
   }
   // Moved from only when queued; otherwise r.sinks still holds the reservations to release.
   switch (gen->place(r, block, [this] { return hooks_.detach(); })) {
-    case submit_outcome::queued: return {enqueue_outcome::queued};
+    case submit_outcome::queued: return {dispatch_outcome::queued};
     case submit_outcome::dropped:
       release_reservations(r.sinks);
-      return {enqueue_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
-    case submit_outcome::abandoned: release_reservations(r.sinks); return {enqueue_outcome::abandoned};
-    case submit_outcome::interrupted: release_reservations(r.sinks); return {enqueue_outcome::interrupted};
+      return {dispatch_outcome::dropped, dropped_.fetch_add(1, std::memory_order_relaxed) + 1};
+    case submit_outcome::abandoned: release_reservations(r.sinks); return {dispatch_outcome::abandoned};
+    case submit_outcome::interrupted: release_reservations(r.sinks); return {dispatch_outcome::interrupted};
     case submit_outcome::refused:
     case submit_outcome::admitted: break;
   }
-  return {enqueue_outcome::refused};
+  return {dispatch_outcome::refused};
 }
 
 template <class Hooks>

@@ -1,12 +1,11 @@
 #include "core/writer/line_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <utility>
 
 #include "core/fork.h"
+#include "core/os.h"
 
 namespace qf {
 
@@ -365,16 +364,6 @@ void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out
 
 }  // namespace
 
-void message_store::append(std::string line) {
-  std::lock_guard lk(mu_);
-  lines_.push_back(std::move(line));
-}
-
-std::vector<std::string> message_store::snapshot() const {
-  std::lock_guard lk(mu_);
-  return lines_;
-}
-
 const char* outcome_text(enqueue_outcome o) noexcept {
   switch (o) {
     case enqueue_outcome::accepted: return "accepted";
@@ -387,25 +376,6 @@ const char* outcome_text(enqueue_outcome o) noexcept {
 
 line_writer::line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store)
     : shared_(std::move(shared)), store_(std::move(store)), maxsize_(shared_->maxsize) {}
-
-void descriptor_board::publish(int fd) noexcept {
-  for (auto& slot : slots_) {
-    int empty = -1;
-    if (slot.compare_exchange_strong(empty, fd, std::memory_order_seq_cst)) return;
-  }
-}
-
-void descriptor_board::withdraw(int fd) noexcept {
-  for (auto& slot : slots_) {
-    int expected = fd;
-    if (slot.compare_exchange_strong(expected, -1, std::memory_order_seq_cst)) return;
-  }
-}
-
-void descriptor_board::close_all() noexcept {
-  for (auto& slot : slots_)
-    if (const int fd = slot.exchange(-1, std::memory_order_seq_cst); fd >= 0) ::close(fd);
-}
 
 result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, bool paused, std::unique_ptr<sink> out,
                                                         std::shared_ptr<message_store> store) {
@@ -489,27 +459,14 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
                                                std::chrono::steady_clock::time_point start, stall_bound stall,
                                                wait_poll* poll, Pending pending) {
   writer_shared& s = *shared_;
-  if (!stall) {
-    while (pending() && wait_slice(s.progress, lk, std::nullopt, poll)) {
-    }
-    return {};
-  }
-  using clock = std::chrono::steady_clock;
-  std::uint64_t seen = s.completed_now();
-  std::optional<clock::time_point> deadline = deadline_after(start, *stall);
-  while (pending()) {
-    if (poll != nullptr && poll->fired()) break;  // an interrupted wait never abandons
-    if (deadline && clock::now() >= *deadline) return {true, abandon_stalled(lk)};
-    if (!wait_slice(s.progress, lk, deadline, poll)) break;
-    // The bound is on time without progress: every completed line starts it afresh. Progress is
-    // only seen at wake-ups, so the worker's own completion time dates it; otherwise a line
-    // finished just after a wait began would stretch the wait to twice the bound.
-    if (const std::uint64_t now_completed = s.completed_now(); now_completed != seen) {
-      seen = now_completed;
-      const clock::time_point last{clock::duration(s.last_completion.load(std::memory_order_relaxed))};
-      deadline = deadline_after(std::max(start, last), *stall);
-    }
-  }
+  // Progress is only seen at wake-ups, so the worker's own completion time dates it.
+  const wait_end end = wait_with_stall(
+      s.progress, lk, start, stall, poll, pending, [&] { return s.completed_now(); },
+      [&] {
+        return std::chrono::steady_clock::time_point{
+            std::chrono::steady_clock::duration(s.last_completion.load(std::memory_order_relaxed))};
+      });
+  if (end == wait_end::stalled) return {true, abandon_stalled(lk)};
   return {};
 }
 

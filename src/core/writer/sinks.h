@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/writer/line_writer.h"
+#include "core/wait.h"
+#include "core/writer/sink.h"
 
 namespace qf {
 
