@@ -159,25 +159,32 @@ std::string converted_key_text(PyObject* key, int depth, VisitStack& stack) {
   }
 }
 
-[[gnu::noinline]] Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
+// A dict's entries as fields, in order: each key's text by `key_text(key, text)` (false: the key is
+// not plain, so the map is collapsed), then its value by `convert(value)`.
+template <class KeyText, class Convert>
+FieldMap convert_entries(PyObject* dict, KeyText&& key_text, Convert&& convert) {
   const dict_snapshot<8> items(dict);
   FieldMap out;
   out.reserve(items.size());
   bool all_plain = true;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* const key = items.key(i);
-    PyObject* const value = items.value(i);
     std::string text;
-    if (PyUnicode_Check(key)) {
-      all_plain &= append_key_text(key, text);
-    } else {
-      all_plain = false;
-      text = converted_key_text(key, depth + 1, stack);
-    }
-    out.push(std::move(text), convert_value(value, depth + 1, stack));
+    all_plain &= key_text(items.key(i), text);
+    out.push(std::move(text), convert(items.value(i)));
   }
   if (!all_plain) out.collapse_duplicates();
-  return Value::map(std::move(out));
+  return out;
+}
+
+[[gnu::noinline]] Value convert_dict(PyObject* dict, int depth, VisitStack& stack) {
+  return Value::map(convert_entries(
+      dict,
+      [&](PyObject* key, std::string& text) {
+        if (PyUnicode_Check(key)) return append_key_text(key, text);
+        text = converted_key_text(key, depth + 1, stack);
+        return false;
+      },
+      [&](PyObject* value) { return convert_value(value, depth + 1, stack); }));
 }
 
 // ---- other kinds ----------------------------------------------------------------------------
@@ -283,23 +290,19 @@ bool is_plain_key(PyObject* key) noexcept {
 }
 
 FieldMap convert_fields(PyObject* dict) {
-  const dict_snapshot<8> items(dict);
-  FieldMap out;
-  out.reserve(items.size());
-  bool all_plain = true;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* const key = items.key(i);
-    if (!PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, "field keys must be strings");
-      throw_error_set();
-    }
-    std::string text;
-    all_plain &= append_key_text(key, text);
-    VisitStack stack;
-    out.push(std::move(text), convert_value(items.value(i), 1, stack));
-  }
-  if (!all_plain) out.collapse_duplicates();
-  return out;
+  return convert_entries(
+      dict,
+      [](PyObject* key, std::string& text) {
+        if (!PyUnicode_Check(key)) {
+          PyErr_SetString(PyExc_TypeError, "field keys must be strings");
+          throw_error_set();
+        }
+        return append_key_text(key, text);
+      },
+      [](PyObject* value) {
+        VisitStack stack;
+        return convert_value(value, 1, stack);
+      });
 }
 
 Value convert_top(PyObject* obj) {
