@@ -101,10 +101,10 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
   (void)convert_value(obj, depth, stack);
 }
 
-std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
-  if (!(shapes_ & shape_bit(key))) return -1;
+std::ptrdiff_t record_fields::find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept {
+  if (!(shapes & shape_bit(key))) return -1;
   // Length and first byte before the comparison call: most keys differ there.
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string_view k = entries_[i].key;
     if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return static_cast<std::ptrdiff_t>(i);
   }
@@ -196,18 +196,23 @@ void record_fields::release() noexcept {
 }
 
 bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
-  // Plain bound keys are distinct.
+  // The plain keys of one dict are distinct, so a key is looked up only among the earlier sources'
+  // entries: many call fields cost each other nothing.
   bool plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  const std::size_t bound_count = entries_.size();
+  const std::uint64_t bound_shapes = shapes_;
   plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
             if (is_excluded_keyword(k)) return;
-            if (const std::ptrdiff_t at = find(k); at < 0) {
+            if (const std::ptrdiff_t at = find(k, bound_count, bound_shapes); at < 0) {
               add(k, key, value);
             } else {
               replace(static_cast<std::size_t>(at), value);
             }
           });
+  const std::size_t call_count = entries_.size();
+  const std::uint64_t call_shapes = shapes_;
   plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
-            if (find(k) < 0) add(k, key, value);
+            if (find(k, call_count, call_shapes) < 0) add(k, key, value);
           });
   if (plain && exception != nullptr && exception != Py_None) {
     // The call holds `exception` for as long as the record lives.

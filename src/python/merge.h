@@ -96,7 +96,10 @@ class record_fields {
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;
-  std::ptrdiff_t find(std::string_view key) const noexcept;
+  // The entry among the first `count` (all by default) with key `key`, or -1; `shapes` screens
+  // those entries' keys.
+  std::ptrdiff_t find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept;
+  std::ptrdiff_t find(std::string_view key) const noexcept { return find(key, entries_.size(), shapes_); }
 
   absl::InlinedVector<entry, 32> entries_;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
