@@ -163,6 +163,24 @@ def test_fused_lines_equal_tree_lines(bound, kwargs, contextvars, exception, sta
     assert queued.messages() == [want_json + "\n"]
 
 
+# Sources past the few keys the random records hold, so the merge's lookups go past the scan, each
+# source overlapping the others: bound keys overridden by call fields in place, context variables
+# filling only the absent keys, the exception field last.
+@pytest.mark.parametrize("n", [3, 40, 300])
+def test_large_overlapping_sources_merge_as_the_tree_does(n):
+    bound = {f"k{i}": i for i in range(n)}
+    kwargs = {f"k{i}": -i for i in range(n // 2, n + n // 2)} | {"exc_info": True}
+    contextvars = {f"k{i}": f"ctx{i}" for i in range(0, 2 * n, 3)} | {"exception": "ctx"}
+    merged = _native.merge_fields(bound, kwargs, contextvars)
+    merged["exception"] = "Traceback"
+    want = _native._render_tree_line(merged, "l", "info", "svc", "m", _native.RedactionConfig([]), timestamp=TS)
+    writer = _native._NativeStringWriter(0, paused=True)
+    config = _native.RuntimeConfig("svc")
+    _, line, _ = writer.log_capture(config, "l", "info", "m", bound, kwargs, contextvars, "Traceback", None, False,
+                                    CREATED)
+    assert line == want + "\n"
+
+
 @pytest.mark.parametrize("value", ODD, ids=lambda v: type(v).__name__)
 def test_odd_values_at_every_depth(value):
     writer = _native._NativeStringWriter(0, paused=True)
