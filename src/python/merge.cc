@@ -2,8 +2,6 @@
 #include "python/merge.h"
 
 #include <array>
-#include <bit>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -103,41 +101,13 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
   (void)convert_value(obj, depth, stack);
 }
 
-auto record_fields::earlier_keys() const -> earlier {
-  earlier among{entries_.size(), shapes_, {}};
-  if (among.count > index_from) {
-    among.slots.assign(std::bit_ceil(among.count * 2), 0);
-    const std::size_t mask = among.slots.size() - 1;
-    for (std::size_t i = 0; i < among.count; ++i) {
-      std::size_t h = std::hash<std::string_view>{}(entries_[i].key) & mask;
-      while (among.slots[h] != 0) h = (h + 1) & mask;
-      among.slots[h] = static_cast<std::uint32_t>(i + 1);
-    }
-  }
-  return among;
-}
-
-std::ptrdiff_t record_fields::find(std::string_view key, const earlier& among) const noexcept {
-  if (!(among.shapes & shape_bit(key))) return -1;
-  if (!among.slots.empty()) {
-    const std::size_t mask = among.slots.size() - 1;
-    for (std::size_t h = std::hash<std::string_view>{}(key)&mask; among.slots[h] != 0; h = (h + 1) & mask)
-      if (entries_[among.slots[h] - 1].key == key) return static_cast<std::ptrdiff_t>(among.slots[h] - 1);
-    return -1;
-  }
+std::ptrdiff_t record_fields::find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept {
+  if (!(shapes & shape_bit(key))) return -1;
   // Length and first byte before the comparison call: most keys differ there.
-  for (std::size_t i = 0; i < among.count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string_view k = entries_[i].key;
     if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return static_cast<std::ptrdiff_t>(i);
   }
-  return -1;
-}
-
-std::ptrdiff_t record_fields::find(std::string_view key) const noexcept {
-  const earlier all{entries_.size(), shapes_, {}};
-  if (all.count <= index_from) return find(key, all);
-  for (std::size_t i = 0; i < all.count; ++i)
-    if (entries_[i].key == key) return static_cast<std::ptrdiff_t>(i);
   return -1;
 }
 
@@ -229,19 +199,20 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
   // The plain keys of one dict are distinct, so a key is looked up only among the earlier sources'
   // entries: many call fields cost each other nothing.
   bool plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
-  // An index is made only for a source that has keys to look up.
-  const earlier bound_keys = plain && PyDict_GET_SIZE(kwargs) != 0 ? earlier_keys() : earlier{};
+  const std::size_t bound_count = entries_.size();
+  const std::uint64_t bound_shapes = shapes_;
   plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
             if (is_excluded_keyword(k)) return;
-            if (const std::ptrdiff_t at = find(k, bound_keys); at < 0) {
+            if (const std::ptrdiff_t at = find(k, bound_count, bound_shapes); at < 0) {
               add(k, key, value);
             } else {
               replace(static_cast<std::size_t>(at), value);
             }
           });
-  const earlier call_keys = plain && PyDict_GET_SIZE(contextvars) != 0 ? earlier_keys() : earlier{};
+  const std::size_t call_count = entries_.size();
+  const std::uint64_t call_shapes = shapes_;
   plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
-            if (find(k, call_keys) < 0) add(k, key, value);
+            if (find(k, call_count, call_shapes) < 0) add(k, key, value);
           });
   if (plain && exception != nullptr && exception != Py_None) {
     // The call holds `exception` for as long as the record lives.

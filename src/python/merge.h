@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "core/value.h"
 #include "python/binding.h"
@@ -97,20 +96,10 @@ class record_fields {
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;
-  // The keys of the entries present now, as a later source looks its keys up among them: screened
-  // by (length, first byte), then scanned while they are few, or found in a hash index past that.
-  struct earlier {
-    std::size_t count;
-    std::uint64_t shapes;
-    // Past index_from: open addressing over the keys, an entry's position + 1 per slot (0: free),
-    // at most half full. One allocation per source, however many keys.
-    std::vector<std::uint32_t> slots;
-  };
-  static constexpr std::size_t index_from = 32;
-  earlier earlier_keys() const;
-  std::ptrdiff_t find(std::string_view key, const earlier& among) const noexcept;
-  // Among all entries, by a scan.
-  std::ptrdiff_t find(std::string_view key) const noexcept;
+  // The entry among the first `count` (all by default) with key `key`, or -1; `shapes` screens
+  // those entries' keys.
+  std::ptrdiff_t find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept;
+  std::ptrdiff_t find(std::string_view key) const noexcept { return find(key, entries_.size(), shapes_); }
 
   absl::InlinedVector<entry, 32> entries_;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
