@@ -185,7 +185,7 @@ result<std::vector<std::string>> list_dir(const std::string& dir) {
   DIR* d = ::fdopendir(*fd);
   if (d == nullptr) {
     const int err = errno;
-    ::close(*fd);
+    close_fd(*fd);
     return system_error("opendir", dir, err);
   }
   std::vector<std::string> names;

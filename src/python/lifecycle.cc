@@ -40,14 +40,19 @@ struct noted_set {
   noted<std::weak_ptr<qf::line_writer>> writers;
   std::array<noted<participant>, 2> participants;  // by exit_order
 
-  // The living writers, and the living participants in exit order with what to do with each.
-  std::vector<std::shared_ptr<qf::line_writer>> live_writers() {
+  // The living writers the exit flushes: a fork-abandoned writer is not this process's to touch,
+  // and a paused one (memory only) holds nothing that outlives the process.
+  std::vector<std::shared_ptr<qf::line_writer>> writers_to_flush() {
     std::vector<std::shared_ptr<qf::line_writer>> out;
-    std::lock_guard lk(mu);
-    for (const auto& w : writers.items)
-      if (auto p = w.lock()) out.push_back(std::move(p));
+    {
+      std::lock_guard lk(mu);
+      for (const auto& w : writers.items)
+        if (auto p = w.lock()) out.push_back(std::move(p));
+    }
+    std::erase_if(out, [](const auto& w) { return w->abandoned() || w->metrics().paused; });
     return out;
   }
+  // The living participants in exit order, with what to do with each.
   std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> live_participants() {
     std::vector<std::pair<std::shared_ptr<void>, void (*)(void*)>> out;
     std::lock_guard lk(mu);
@@ -87,13 +92,11 @@ PyObject* finish_at_exit(PyObject*, PyObject*) {
     // the writers. An interrupt ends the whole sequence.
     for (const auto& [object, finish] : s->live_participants()) finish(object.get());
     if (interrupt_kept()) return none();
-    std::vector<std::shared_ptr<qf::line_writer>> writers = s->live_writers();
-    // A fork-abandoned writer is not this process's to touch; a paused one (memory only) holds
-    // nothing that outlives the process.
+    std::vector<std::shared_ptr<qf::line_writer>> writers = s->writers_to_flush();
     run_interruptible([&](qf::wait_poll* poll) {
       for (const auto& w : writers) {
         if (poll->fired()) break;
-        if (!w->abandoned() && !w->metrics().paused) w->flush(exit_stall, poll);
+        w->flush(exit_stall, poll);
       }
       writers.clear();  // the last reference of a writer dropped meanwhile: it closes here, detached
       return 0;
@@ -116,8 +119,7 @@ void flush_at_last(void*) noexcept {
   if (s == nullptr) return;
   std::vector<std::shared_ptr<qf::line_writer>> writers;
   try {
-    writers = s->live_writers();
-    std::erase_if(writers, [](const auto& w) { return w->abandoned() || w->metrics().paused; });
+    writers = s->writers_to_flush();
     {
       detached_scope detached;
       qf::line_writer::flush_all(writers, exit_stall);

@@ -143,8 +143,7 @@ result<void> rotating_file_sink::reopen() {
     inode_ = id->inode;
     take_size(id->size);
   } else {
-    identity_known_ = false;
-    size_ = 0;
+    identity_known_ = false;  // size_ stays 0
   }
   return {};
 }
