@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/render/record.h"
 #include "python/classify.h"
 #include "python/conversion.h"
 #include "python/dict_read.h"
@@ -102,11 +103,12 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
 }
 
 std::ptrdiff_t record_fields::find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept {
-  if (!(shapes & shape_bit(key))) return -1;
+  if (!(shapes & key_shape_bit(key))) return -1;
   // Length and first byte before the comparison call: most keys differ there.
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view k = entries_[i].key;
-    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return static_cast<std::ptrdiff_t>(i);
+    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key)) && !is_run(i))
+      return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
 }
@@ -160,7 +162,7 @@ bool read_plain(PyObject* dict, OnEntry&& on_entry) {
     Py_INCREF(value);
   }
   inert_ = inert_ && inert(value);
-  shapes_ |= shape_bit(key);
+  shapes_ |= key_shape_bit(key);
   entries_.push_back({key, key_object, value});
 }
 
@@ -174,11 +176,16 @@ void record_fields::replace(std::size_t at, PyObject* value) {
   slot = value;
 }
 
+void record_fields::add_run(const field_run& run) {
+  shapes_ |= run.shapes();
+  entries_.push_back({run.text(), nullptr, nullptr});
+}
+
 void record_fields::settle() {
   if (held_ || inert_) return;
   for (entry& e : entries_) {
     Py_XINCREF(e.key_object);
-    Py_INCREF(e.value);
+    Py_XINCREF(e.value);
   }
   held_ = true;
 }
@@ -190,30 +197,84 @@ void record_fields::release() noexcept {
   replaced_.clear();
   for (entry& e : entries_) {
     Py_XDECREF(e.key_object);
-    Py_DECREF(e.value);
+    Py_XDECREF(e.value);
   }
   entries_.clear();
 }
 
-bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception) {
+void record_fields::reset() noexcept {
+  release();
+  entries_.clear();
+  shapes_ = 0;
+  held_ = !may_borrow;
+  inert_ = true;
+}
+
+bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
+                          field_runs* runs) {
+  for (;;) {
+    const step s = merge_once(bound, kwargs, contextvars, exception, runs);
+    if (s != step::again) return s == step::plain;
+    reset();  // a call field collided with the bound run, refused since: this pass reads the dict
+  }
+}
+
+record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs, PyObject* contextvars,
+                                              PyObject* exception, field_runs* runs) {
   // The plain keys of one dict are distinct, so a key is looked up only among the earlier sources'
-  // entries: many call fields cost each other nothing.
-  bool plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  // entries (and runs): many call fields cost each other nothing.
+  const field_runs::found b = runs != nullptr ? runs->find(bound) : field_runs::found{};
+  bool plain = true;
+  if (b.run != nullptr) {
+    add_run(*b.run);
+  } else {
+    plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  }
   const std::size_t bound_count = entries_.size();
   const std::uint64_t bound_shapes = shapes_;
+  auto in_bound_run = [&](std::string_view k) { return b.run != nullptr && b.run->has_key(k); };
+  bool bound_whole = true;  // no bound entry replaced
+  bool collided = false;
   plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
             if (is_excluded_keyword(k)) return;
-            if (const std::ptrdiff_t at = find(k, bound_count, bound_shapes); at < 0) {
-              add(k, key, value);
-            } else {
+            if (const std::ptrdiff_t at = find(k, bound_count, bound_shapes); at >= 0) {
               replace(static_cast<std::size_t>(at), value);
+              bound_whole = false;
+            } else {
+              collided = collided || in_bound_run(k);
+              add(k, key, value);
             }
           });
+  if (collided) {
+    runs->refuse(bound);
+    return step::again;
+  }
   const std::size_t call_count = entries_.size();
   const std::uint64_t call_shapes = shapes_;
-  plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
-            if (find(k, call_count, call_shapes) < 0) add(k, key, value);
-          });
+  auto taken = [&](std::string_view k) { return find(k, call_count, call_shapes) >= 0 || in_bound_run(k); };
+  field_runs::found c = plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
+  if (c.run != nullptr) {
+    bool free = true;
+    for (std::size_t i = 0; free && i < entries_.size(); ++i) free = is_run(i) || !c.run->has_key(entries_[i].key);
+    if (free && b.run != nullptr) free = !b.run->shares_key_with(*c.run);
+    if (free) {
+      add_run(*c.run);
+    } else {
+      runs->refuse(contextvars);
+      c = {};
+    }
+  }
+  bool context_whole = true;  // every context variable added
+  if (c.run == nullptr) {
+    plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
+              if (taken(k)) {
+                context_whole = false;
+              } else {
+                add(k, key, value);
+              }
+            });
+  }
+  const std::size_t context_end = entries_.size();
   if (plain && exception != nullptr && exception != Py_None) {
     // The call holds `exception` for as long as the record lives.
     if (const auto at = find("exception"); at >= 0) {
@@ -223,7 +284,33 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
     }
   }
   settle();
-  return plain;
+  if (!plain) return step::not_plain;
+  if (b.fill != nullptr && bound_whole) fill_run(*runs, b.fill, 0, bound_count);
+  if (c.fill != nullptr && context_whole) fill_run(*runs, c.fill, call_count, context_end);
+  return step::plain;
+}
+
+bool record_fields::run_worthy(std::size_t begin, std::size_t end, const RedactionPolicy& policy) const {
+  for (std::size_t i = begin; i < end; ++i) {
+    const entry& e = entries_[i];
+    if (e.key_object == nullptr || e.value == nullptr || !plain_member_key(e.key) || !inert_scalar(e.value))
+      return false;
+    if (policy.has_patterns() && apply_patterns(*policy.patterns(), e.key)) return false;
+  }
+  return true;
+}
+
+void record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end) {
+  if (begin == end || !run_worthy(begin, end, runs.policy())) return;
+  absl::InlinedVector<std::string_view, 8> keys;
+  for (std::size_t i = begin; i < end; ++i) keys.push_back(entries_[i].key);
+  runs.fill(s, keys, [&](std::string& text) {
+    if (runs.format() == line_format::json) {
+      render_json_run(*this, begin, end, runs.policy(), text);
+    } else {
+      render_console_run(*this, begin, end, runs.policy(), text);
+    }
+  });
 }
 
 bool record_fields::take(PyObject* fields) {
@@ -236,7 +323,8 @@ bool record_fields::take(PyObject* fields) {
 bool record_fields::keys_kept(const RedactionPolicy& policy) const {
   if (!policy.has_patterns()) return true;
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].key != marker_key && apply_patterns(*policy.patterns(), entries_[i].key)) return false;
+    if (!is_run(i) && entries_[i].key != marker_key && apply_patterns(*policy.patterns(), entries_[i].key))
+      return false;
   return true;
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/value.h"
 #include "python/binding.h"
+#include "python/field_runs.h"
 #include "python/value_walk.h"
 
 namespace qf::py {
@@ -57,7 +58,10 @@ class record_fields {
 
   // The merge, with the precedence above. False when some key of the sources is not plain (entries
   // may have been added by then): the caller takes the tree path, whose merge handles those.
-  bool merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception);
+  // With `runs`, the bound and context-variable dicts may come as rendered runs (field_runs.h):
+  // only where no key of another source, nor the exception, collides with a key of the run, so
+  // the line is the one the entries would make.
+  bool merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, field_runs* runs = nullptr);
   // One already merged dict. False when some key is not plain.
   bool take(PyObject* fields);
   // Whether the value patterns leave every top-level key unchanged (otherwise rewritten keys could
@@ -65,6 +69,8 @@ class record_fields {
   bool keys_kept(const RedactionPolicy& policy) const;
 
   std::size_t size() const noexcept { return entries_.size(); }
+  // A rendered run, whose key() is its text.
+  bool is_run(std::size_t i) const noexcept { return entries_[i].value == nullptr; }
   std::string_view key(std::size_t i) const noexcept { return entries_[i].key; }
   template <class Encoder>
   void encode(std::size_t i, Encoder& e) {
@@ -82,17 +88,20 @@ class record_fields {
   static constexpr bool may_borrow = true;
 #endif
   struct entry {
-    std::string_view key;  // the text of key_object (or a literal)
-    PyObject* key_object;  // null for a literal
-    PyObject* value;
+    std::string_view key;  // the text of key_object (or a literal), or a run's text
+    PyObject* key_object;  // null for a literal or a run
+    PyObject* value;       // null for a run
   };
-  // One bit per (length, first byte) of the keys held: most lookups of a new key end there.
-  static std::uint64_t shape_bit(std::string_view key) noexcept {
-    return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) & 63);
-  }
+  enum class step : std::uint8_t { plain, not_plain, again };
+  step merge_once(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, field_runs* runs);
   // Called inside a source's critical section.
   void add(std::string_view key, PyObject* key_object, PyObject* value);
+  void add_run(const field_run& run);
   void replace(std::size_t at, PyObject* value);
+  // Whether entries [begin, end) can make a run: keys the layouts write as they are and the value
+  // patterns keep, values whose text cannot change.
+  bool run_worthy(std::size_t begin, std::size_t end, const RedactionPolicy& policy) const;
+  void fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end);
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;
@@ -100,6 +109,8 @@ class record_fields {
   // those entries' keys.
   std::ptrdiff_t find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept;
   std::ptrdiff_t find(std::string_view key) const noexcept { return find(key, entries_.size(), shapes_); }
+  // Back to a new merge, outside any section.
+  void reset() noexcept;
 
   absl::InlinedVector<entry, 32> entries_;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it

@@ -5,6 +5,7 @@
 #include "python/conversion.h"
 #include "python/debug.h"
 #include "python/dispatch.h"
+#include "python/field_runs.h"
 #include "python/filter.h"
 #include "python/levels.h"
 #include "python/lifecycle.h"
@@ -54,7 +55,7 @@ const entry registration_table[] = {
 };
 
 // Module attributes outside __all__: references for the tests, not part of the interface.
-PyMethodDef* const unlisted_functions[] = {&render_tree_line_def, &render_tree_console_def};
+PyMethodDef* const unlisted_functions[] = {&render_tree_line_def, &render_tree_console_def, &set_field_cache_def};
 
 void register_name(PyObject* module, PyObject* name, PyObject* obj) {
   PyObject* raw = nullptr;
@@ -101,6 +102,7 @@ int exec_module(PyObject* module) {
       if (PyModule_AddObjectRef(module, def->ml_name, fn.get()) < 0) throw_error_set();
     }
     register_exit_handler();
+    start_field_runs();
     return 0;
   });
 }

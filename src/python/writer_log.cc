@@ -15,6 +15,7 @@
 #include "core/render/json_record.h"
 #include "core/render/record.h"
 #include "python/conversion.h"
+#include "python/field_runs.h"
 #include "python/merge.h"
 #include "python/render.h"
 #include "python/runtime_config.h"
@@ -122,9 +123,11 @@ void render_record(const log_args& a, std::string& line, std::optional<std::stri
   {
     // Straight from the objects, unless a line and its JSON copy are both wanted from one walk
     // (each walk would convert the odd objects again) or the patterns rewrite a top-level key.
+    // Bound fields and context variables seen before may come as the text they rendered then.
+    field_runs runs(config.id(), config.console() ? line_format::console : line_format::json, policy);
     record_fields fields;
     if (!(config.console() && a.copy == json_copy::wanted) &&
-        fields.merge(a.bound, a.kwargs, a.contextvars, exception) && fields.keys_kept(policy)) {
+        fields.merge(a.bound, a.kwargs, a.contextvars, exception, &runs) && fields.keys_kept(policy)) {
       render_from(fields, texts, config, policy, a.copy, line, json);
       line.push_back('\n');
       return;

@@ -239,3 +239,106 @@ def test_render_line_with_config_in_a_row_changes_config_service_logger_and_leve
         args = ({"x": 1}, logger, level, service, "m 7", config)
         assert (_native.render_line_with_config(*args, timestamp=TS, sensitive_keys=keys)
                 == _native._render_tree_line(*args, timestamp=TS, sensitive_keys=keys))
+
+
+# ---- sources passed again and again ----------------------------------------------------------------
+# A logger passes the same bound and context-variable dicts record after record, and the writer may
+# write such a dict as the text it rendered for it before. Whatever happened to the dicts between
+# records (every way a dict changes, a dict dropped and another made, likely at the same address,
+# keys colliding with the call's, with the exception, with the record's own keys), every line must
+# be the one the tree makes from the dicts as they are now.
+RUN_KEYS = st.sampled_from(["a", "b", "user", "password", "ann 123"])
+ODD_KEYS = st.sampled_from(["message", "service", "exception", MARKER])
+INERT = st.none() | st.booleans() | st.integers(-(2**63), 2**63 - 1) | st.floats() | st.text(max_size=6)
+RUN_VALUES = INERT | st.sampled_from(["ann 123456", "x\ud800", 2**70, Color.RED, [1, "a"]])
+RUN_FIELDS = st.dictionaries(RUN_KEYS, INERT, max_size=4)
+CALL_FIELDS = st.dictionaries(st.sampled_from(["a", "k", "user", "exception", "exc_info"]), INERT, max_size=2)
+CHANGES = st.sampled_from(["keep", "set", "del", "clear", "update", "ior", "setdefault", "popitem", "new", "same"])
+
+
+def change(source, how, key, value, other):
+    """`source` changed as `how` says; "new" and "same" drop it for a new dict (usually at its address)."""
+    if how == "set":
+        source[key] = value
+    elif how == "del":
+        source.pop(key, None)
+    elif how == "clear":
+        source.clear()
+    elif how == "update":
+        source.update(other)
+    elif how == "ior":
+        source |= {key: value}
+    elif how == "setdefault":
+        source.setdefault(key, value)
+    elif how == "popitem" and source:
+        source.popitem()
+    elif how in ("new", "same"):
+        items = list(source.items()) if how == "same" else list(other.items())
+        del source
+        return dict(items)
+    return source
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    start=st.tuples(RUN_FIELDS, RUN_FIELDS),
+    steps=st.lists(st.tuples(st.sampled_from(["bound", "contextvars"]), CHANGES, RUN_KEYS | ODD_KEYS, RUN_VALUES,
+                             RUN_FIELDS, CALL_FIELDS), min_size=1, max_size=10),
+    exception=st.none() | st.just("Traceback"),
+    policy=st.sampled_from(POLICIES[:3]), keys=st.sampled_from(KEY_LISTS), console=st.booleans(),
+)
+def test_repeated_sources_render_as_they_are_now(start, steps, exception, policy, keys, console):
+    patterns, replacement, backtracking = policy
+    config = _native.RuntimeConfig("svc", keys, patterns, replacement, backtracking, console, False)
+    writer = _native._NativeStringWriter(0, paused=True)
+    sources = {"bound": dict(start[0]), "contextvars": dict(start[1])}
+    for which, how, key, value, other, kwargs in steps:
+        sources[which] = change(sources[which], how, key, value, other)
+        merged = _native.merge_fields(sources["bound"], kwargs, sources["contextvars"])
+        if exception is not None:
+            merged["exception"] = exception
+        want_json, want_console = tree_lines(merged, "app", "info", "m", None, patterns, replacement, backtracking,
+                                             keys, False)
+        # Three records: the first sees the dicts, the second renders their runs, the third uses them.
+        for _ in range(3):
+            _, line, _ = writer.log_capture(config, "app", "info", "m", sources["bound"], kwargs,
+                                            sources["contextvars"], exception, None, False, CREATED)
+            assert line == (want_console if console else want_json) + "\n"
+
+
+def test_a_new_dict_at_a_dropped_one_s_address_is_rendered_anew():
+    writer = _native._NativeStringWriter(0, paused=True)
+    config = _native.RuntimeConfig("svc")
+    reused = 0
+    bound = {"region": "r0"}
+    for i in range(1, 40):
+        for _ in range(3):
+            _, line, _ = writer.log_capture(config, "app", "info", "m", bound, {}, {}, None, None, False, CREATED)
+            assert json.loads(line)["region"] == f"r{i - 1}"
+        address = id(bound)
+        del bound
+        bound = dict([("region", f"r{i}")])
+        reused += id(bound) == address
+    assert reused > 0  # otherwise this test shows nothing
+
+
+def test_records_logged_while_rendering_another_use_the_same_sources():
+    # The inner record is rendered while the outer one holds the thread's rendered sources.
+    writer = _native._NativeStringWriter(0, paused=True)
+    config = _native.RuntimeConfig("svc")
+    bound, ctx = {"region": "eu"}, {"trace": "t1"}
+
+    class Logs:
+        def isoformat(self):
+            bound["region"] = "changed"
+            writer.log(config, "inner", "info", "m", bound, {}, ctx, None, None, CREATED)
+            return "converted"
+
+    for _ in range(3):
+        writer.log(config, "outer", "info", "m", bound, {"at": 1}, ctx, None, None, CREATED)
+    writer.log(config, "outer", "info", "m", bound, {"at": Logs()}, ctx, None, None, CREATED)
+    writer.log(config, "outer", "info", "m", bound, {"at": 2}, ctx, None, None, CREATED)
+    assert writer.close(5) == 0
+    records = [json.loads(m) for m in writer.messages()]
+    assert [(r["logger"], r["region"], r["at"] if "at" in r else None) for r in records[3:]] == [
+        ("inner", "changed", None), ("outer", "eu", "converted"), ("outer", "changed", 2)]

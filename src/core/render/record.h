@@ -14,12 +14,17 @@
 //
 //   static constexpr bool redacts_inline;  // see below
 //
+// A source may also hand back runs of fields it rendered before (`has_runs` below): an entry for
+// which is_run(i) holds stands for several fields, and key(i) is their text as the layout's own
+// format writes them (render_json_run, render_console_run), written as it stands.
+//
 // The owned field map is one source (`map_fields`, already prepared: marker dropped, redacted);
 // the binding's merge of the Python sources is the other, redacted inline as it is written. A
 // source that `redacts_inline` has the renderer drop the marker key and redact each field as it
 // writes it; such a source guarantees that the value patterns leave every key unchanged.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -48,6 +53,64 @@ struct record_texts {
   std::optional<std::string_view> stack;
   const fixed_members* fixed = nullptr;  // made for this policy, logger and level, when the caller has them
 };
+
+// Whether a source can hand back rendered runs.
+template <class Fields>
+concept has_runs = requires(const Fields& f, std::size_t i) {
+  { f.is_run(i) } -> std::same_as<bool>;
+};
+
+// Whether the layouts write a field named `key` as it is, as a member among the others: the fixed
+// keys, the marker key and "exception" are placed, dropped or shown by rules of their own.
+inline bool plain_member_key(std::string_view key) noexcept {
+  return key != marker_key && key != "exception" && !fixed_key_of(key);
+}
+
+// One field as a JSON record's member, after `separator` ('\0' for none).
+template <class Fields, class Encoder>
+void write_json_member(Fields& fields, std::size_t i, std::string_view key, char separator, Encoder& enc,
+                       line_out& out) {
+  write_json_key(separator, key, out);
+  if (enc.sensitive(key)) {
+    enc.string(redacted_text);
+    fields.pass_over(i);
+  } else {
+    fields.encode(i, enc);
+  }
+}
+
+// One field as a console line shows it: "  key=value".
+template <class Fields, class Encoder>
+void write_console_field(Fields& fields, std::size_t i, std::string_view key, Encoder& enc, line_out& out) {
+  out.append("  ");
+  write_key(out, key, false);
+  out.push_back('=');
+  if (enc.sensitive(key)) {
+    enc.string(redacted_text);
+    fields.pass_over(i);
+  } else {
+    fields.encode(i, enc);
+  }
+}
+
+// Fields [begin, end) of a source that redacts inline, as a run: the members a JSON record writes
+// for them, without a leading separator, or the console line's fields. Every key must be a
+// plain_member_key and no value may fail to write (no integer outside 64 bits).
+template <class Fields>
+void render_json_run(Fields& fields, std::size_t begin, std::size_t end, const RedactionPolicy& policy,
+                     std::string& text) {
+  line_out out(text);
+  value_encoder<json_format> enc(out, &policy);
+  for (std::size_t i = begin; i < end; ++i)
+    write_json_member(fields, i, fields.key(i), i == begin ? '\0' : ',', enc, out);
+}
+template <class Fields>
+void render_console_run(Fields& fields, std::size_t begin, std::size_t end, const RedactionPolicy& policy,
+                        std::string& text) {
+  line_out out(text);
+  value_encoder<console_format> enc(out, &policy);
+  for (std::size_t i = begin; i < end; ++i) write_console_field(fields, i, fields.key(i), enc, out);
+}
 
 inline record_texts record_texts_of(const RecordParts& p) noexcept {
   return {p.logger, p.level, p.service, p.message, p.timestamp, p.stack};
@@ -109,15 +172,21 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
 
   unsigned written = 0;  // bits of the fixed keys written so far
   std::size_t members = 0;
-  auto member = [&](std::string_view key) { write_json_key(members++ == 0 ? '{' : ',', key, out); };
   auto write_fixed = [&](fixed_key k) {
-    member(fixed_record_keys[static_cast<std::size_t>(k)]);
+    write_json_key(members++ == 0 ? '{' : ',', fixed_record_keys[static_cast<std::size_t>(k)], out);
     write_fixed_json_value(k, t, normalized_level(), policy, out);
     written |= 1u << static_cast<unsigned>(k);
   };
 
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
     const std::string_view key = fields.key(i);
+    if constexpr (has_runs<Fields>) {
+      if (fields.is_run(i)) {
+        out.push_back(members++ == 0 ? '{' : ',');
+        out.append(key);
+        continue;
+      }
+    }
     if (redact_fields && key == marker_key) {
       fields.pass_over(i);
       continue;
@@ -131,13 +200,7 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
         continue;
       }
     }
-    member(key);
-    if (enc.sensitive(key)) {
-      enc.string(redacted_text);
-      fields.pass_over(i);
-    } else {
-      fields.encode(i, enc);
-    }
+    write_json_member(fields, i, key, members++ == 0 ? '{' : ',', enc, out);
   }
   if (t.fixed != nullptr && written == 0 && !t.stack) {
     out.push_back(members == 0 ? '{' : ',');
@@ -190,13 +253,18 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
   const std::string* exception = nullptr;
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
     const std::string_view key = fields.key(i);
+    if constexpr (has_runs<Fields>) {
+      if (fields.is_run(i)) {
+        out.append(key);
+        continue;
+      }
+    }
     if ((redact_fields && key == marker_key) || console_hidden_key(key) || (t.stack && key == "stack")) {
       fields.pass_over(i);
       continue;
     }
-    const bool sensitive = enc.sensitive(key);
     if (key == "exception") {
-      if (sensitive) {
+      if (enc.sensitive(key)) {
         const auto r = policy.has_patterns() ? apply_patterns(*policy.patterns(), redacted_text) : std::nullopt;
         redacted_exception = r ? *r : std::string(redacted_text);
         exception = &redacted_exception;
@@ -217,15 +285,7 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
       enc.set_policy(p);
       continue;
     }
-    out.append("  ");
-    write_key(out, key, false);
-    out.push_back('=');
-    if (sensitive) {
-      enc.string(redacted_text);
-      fields.pass_over(i);
-    } else {
-      fields.encode(i, enc);
-    }
+    write_console_field(fields, i, key, enc, out);
   }
   write_console_tail(t, exception, policy, out);
 }

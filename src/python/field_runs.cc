@@ -1,0 +1,190 @@
+// The per-thread runs of repeated field dicts, and the dict watcher that retires them.
+#include "python/field_runs.h"
+
+#include <array>
+#include <atomic>
+
+namespace qf::py {
+namespace {
+
+// Changes (and deallocations) of watched dicts, counted per bucket of addresses: a change
+// retires only the runs whose dicts share its bucket.
+constexpr std::size_t epoch_buckets = 256;
+std::array<std::atomic<std::uint64_t>, epoch_buckets> epochs{};
+
+std::atomic<int> watcher{-1};     // the dict watcher's id, -1 while there is none
+std::atomic<bool> enabled{true};  // _set_field_cache
+
+std::atomic<std::uint64_t>& epoch_of(const PyObject* dict) noexcept {
+  return epochs[(reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56];
+}
+
+// Runs on the thread changing the dict, before the change (inside the dict's critical section on
+// the free-threaded build): the bump is all it does.
+int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  epoch_of(dict).fetch_add(1);
+  return 0;
+}
+
+constexpr Py_ssize_t max_run_fields = 32;
+constexpr std::size_t max_run_bytes = 4096;
+constexpr std::size_t slots_per_thread = 4;
+
+}  // namespace
+
+bool field_run::has_key(std::string_view key) const noexcept {
+  if (!(shapes_ & key_shape_bit(key))) return false;
+  std::uint32_t start = 0;
+  for (const std::uint32_t end : key_ends_) {
+    if (std::string_view(keys_).substr(start, end - start) == key) return true;
+    start = end;
+  }
+  return false;
+}
+
+bool field_run::shares_key_with(const field_run& other) const noexcept {
+  if (!(shapes_ & other.shapes_)) return false;
+  std::uint32_t start = 0;
+  for (const std::uint32_t end : key_ends_) {
+    if (other.has_key(std::string_view(keys_).substr(start, end - start))) return true;
+    start = end;
+  }
+  return false;
+}
+
+struct field_runs::slot {
+  enum class state : std::uint8_t { empty, seen, ready, refused };
+  const PyObject* dict = nullptr;  // its identity only: never read through
+  std::uint64_t config_id = 0;
+  line_format format = line_format::json;
+  state st = state::empty;
+  std::uint8_t misses = 0;   // dicts at this address dropped before their run was used
+  std::uint8_t skipped = 0;  // sightings passed over while backing off
+  std::uint64_t epoch = 0;   // the bucket's epoch once the dict was watched
+  field_run run;
+};
+
+struct field_runs::thread_cache {
+  std::array<slot, slots_per_thread> slots;
+  std::size_t next_victim = 0;
+  bool in_use = false;
+};
+
+field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
+    : config_id_(config_id), format_(format), policy_(policy) {
+  static thread_local thread_cache cache;
+  if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
+      cache.in_use)
+    return;
+  cache.in_use = true;
+  cache_ = &cache;
+}
+
+field_runs::~field_runs() {
+  if (cache_ != nullptr) cache_->in_use = false;
+}
+
+field_runs::found field_runs::find(PyObject* dict) {
+  if (cache_ == nullptr || !PyDict_CheckExact(dict)) return {};
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  // A split table is an object's attribute dict: left to the objects.
+  if (size == 0 || size > max_run_fields || reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return {};
+  std::atomic<std::uint64_t>& epoch = epoch_of(dict);
+  slot* s = nullptr;
+  for (slot& c : cache_->slots)
+    if (c.dict == dict && c.config_id == config_id_ && c.format == format_) s = &c;
+  if (s == nullptr) {
+    s = &victim();
+    *s = slot{.dict = dict, .config_id = config_id_, .format = format_};
+  }
+  held_ |= 1u << (s - cache_->slots.data());  // what it hands out stays for this record
+  if (s->st != slot::state::empty && s->epoch == epoch.load()) {
+    switch (s->st) {
+      case slot::state::ready: s->misses = 0; return {.run = &s->run};
+      case slot::state::seen: return {.fill = s};  // unchanged since it was first seen
+      default: return {};
+    }
+  }
+  if (s->st == slot::state::seen && s->misses < 255) ++s->misses;  // dropped or changed before its run was made
+  // A caller that makes new dicts for every record meets its last one's address again and again:
+  // past a few such, only one sighting in 32 pays for watching.
+  if (s->misses > 2 && (++s->skipped & 31) != 0) {
+    s->st = slot::state::empty;
+    return {};
+  }
+  if (PyDict_Watch(watcher.load(std::memory_order_relaxed), dict) < 0) {
+    PyErr_Clear();
+    s->st = slot::state::empty;
+    return {};
+  }
+  // Read after the watch: from here on every change to the dict moves it.
+  s->epoch = epoch.load();
+  s->st = slot::state::seen;
+  return {};
+}
+
+field_runs::slot& field_runs::victim() noexcept {
+  // Never one this record holds; a slot without a run first, so that a stream of new dicts does not
+  // push out the runs in use.
+  thread_cache& c = *cache_;
+  slot* pick = nullptr;
+  for (std::size_t k = 0; k < slots_per_thread; ++k) {
+    const std::size_t at = (c.next_victim + k) % slots_per_thread;
+    if (held_ >> at & 1) continue;
+    if (pick == nullptr || (pick->st == slot::state::ready && c.slots[at].st != slot::state::ready))
+      pick = &c.slots[at];
+  }
+  c.next_victim = (static_cast<std::size_t>(pick - c.slots.data()) + 1) % slots_per_thread;
+  return *pick;
+}
+
+bool field_runs::begin_fill(slot* s, std::span<const std::string_view> keys) {
+  field_run& r = s->run;
+  s->st = slot::state::refused;  // until the text is whole
+  r.text_.clear();
+  r.keys_.clear();
+  r.key_ends_.clear();
+  r.shapes_ = 0;
+  for (const std::string_view k : keys) {
+    r.keys_.append(k);
+    r.key_ends_.push_back(static_cast<std::uint32_t>(r.keys_.size()));
+    r.shapes_ |= key_shape_bit(k);
+  }
+  return r.keys_.size() <= max_run_bytes;
+}
+
+std::string& field_runs::text_of(slot* s) noexcept { return s->run.text_; }
+
+void field_runs::end_fill(slot* s) noexcept {
+  if (s->run.text_.size() <= max_run_bytes) s->st = slot::state::ready;
+}
+
+void field_runs::refuse(PyObject* dict) noexcept {
+  if (cache_ == nullptr) return;
+  for (slot& c : cache_->slots)
+    if (c.dict == dict && c.config_id == config_id_ && c.format == format_) c.st = slot::state::refused;
+}
+
+void start_field_runs() noexcept {
+  if (watcher.load() >= 0) return;
+  const int id = PyDict_AddWatcher(on_dict_event);
+  if (id < 0) {
+    PyErr_Clear();  // every watcher taken: the records go without runs
+    return;
+  }
+  watcher.store(id);
+}
+
+namespace {
+
+constinit const signature<1> set_field_cache_sig{"_set_field_cache()", {{{"enabled"}}}};
+PyObject* set_field_cache(PyObject*, const signature<1>::args& a) {
+  return boolean(enabled.exchange(flag_arg(a[0], "enabled")));
+}
+
+}  // namespace
+
+PyMethodDef set_field_cache_def = method_row<set_field_cache_sig, set_field_cache>(
+    "Switch the rendered-field cache on or off; returns whether it was on. For benchmarks and tests.");
+
+}  // namespace qf::py

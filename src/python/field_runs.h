@@ -1,0 +1,108 @@
+// Rendered runs of the field dicts a logger passes again and again: its bound fields, and usually
+// its context variables, are the same dict with the same values from one record to the next, so a
+// thread renders such a dict's members once and writes that text again while the dict is the same
+// object, unchanged, under the same configuration and line format.
+//
+// Why a run is never stale: a dict is watched (PyDict_Watch) before the epoch of its bucket is
+// read, and the watcher bumps that epoch before every change to the dict and before its
+// deallocation, on the changing thread. A run is made from entries read after that read, and
+// served only while the bucket's epoch is still the one read. A dict changed since, dropped since,
+// or a new dict made at the same address, finds the epoch moved on.
+//
+// A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
+// float, bool, None or 64-bit int (their text cannot change) and whose keys the layouts write as
+// they are (no fixed record key, marker key or "exception"). Who decides what the merge does with
+// a run (another source's key colliding with one of its keys) is the merge (merge.h). A record
+// rendered inside another record's rendering (a conversion that logs) goes without runs.
+#pragma once
+
+#include <absl/container/inlined_vector.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/render/redact.h"
+#include "python/binding.h"
+
+namespace qf::py {
+
+enum class line_format : std::uint8_t { json, console };
+
+// One screen bit per (length, first byte) of a key: most lookups of an absent key end there.
+inline std::uint64_t key_shape_bit(std::string_view key) noexcept {
+  return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) & 63);
+}
+
+// A dict's fields as rendered text, with the keys it holds for the merge's lookups.
+class field_run {
+ public:
+  std::string_view text() const noexcept { return text_; }
+  std::uint64_t shapes() const noexcept { return shapes_; }
+  bool has_key(std::string_view key) const noexcept;
+  bool shares_key_with(const field_run& other) const noexcept;
+
+ private:
+  friend class field_runs;
+  std::string text_;
+  std::string keys_;  // the keys, one after another
+  absl::InlinedVector<std::uint32_t, 8> key_ends_;
+  std::uint64_t shapes_ = 0;
+};
+
+// This thread's runs, held for one record's merge and rendering.
+class field_runs {
+ public:
+  // Runs for records of configuration `config_id` in `format`, redacted under `policy` (which the
+  // id stands for). Off when runs are switched off, the dict watcher could not be had, or a record
+  // further out on this thread holds them.
+  field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept;
+  ~field_runs();
+  field_runs(const field_runs&) = delete;
+  field_runs& operator=(const field_runs&) = delete;
+
+  struct slot;
+  // What the merge does with a source dict: write its run, or read it as usual, and when `fill`
+  // is set, hand its entries to fill() afterwards.
+  struct found {
+    const field_run* run = nullptr;
+    slot* fill = nullptr;
+  };
+  found find(PyObject* dict);
+  // Makes the run of the dict `s` was found for from `fields`' entries [begin, end), read from it
+  // after find(): `render(text)` writes them as the layout's format does, once every entry is
+  // known to qualify.
+  template <class Render>
+  void fill(slot* s, std::span<const std::string_view> keys, Render&& render) {
+    if (!begin_fill(s, keys)) return;
+    render(text_of(s));
+    end_fill(s);
+  }
+  // The merge found a key of another source colliding with the run of `dict`: no run for it until
+  // it changes.
+  void refuse(PyObject* dict) noexcept;
+
+  line_format format() const noexcept { return format_; }
+  const RedactionPolicy& policy() const noexcept { return policy_; }
+
+ private:
+  slot& victim() noexcept;
+  bool begin_fill(slot* s, std::span<const std::string_view> keys);
+  static std::string& text_of(slot* s) noexcept;
+  static void end_fill(slot* s) noexcept;
+
+  struct thread_cache;
+  thread_cache* cache_ = nullptr;
+  unsigned held_ = 0;  // the slots found for this record, which no later find may take
+  std::uint64_t config_id_;
+  line_format format_;
+  const RedactionPolicy& policy_;
+};
+
+// Registers the dict watcher (at the module's execution); without it runs stay off.
+void start_field_runs() noexcept;
+
+extern PyMethodDef set_field_cache_def;  // _set_field_cache(enabled) -> bool
+
+}  // namespace qf::py
