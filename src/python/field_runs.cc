@@ -53,10 +53,9 @@ bool field_run::shares_key_with(const field_run& other) const noexcept {
 }
 
 struct field_runs::slot {
-  enum class state : std::uint8_t { empty, seen, ready, refused };
+  enum class state : std::uint8_t { empty, seen, ready, refused, backing_off };
   const PyObject* dict = nullptr;  // its identity only: never read through
-  std::uint64_t config_id = 0;
-  line_format format = line_format::json;
+  std::uint64_t key = 0;           // the configuration's id and the format (field_runs::key_)
   state st = state::empty;
   std::uint8_t misses = 0;   // dicts at this address dropped before their run was used
   std::uint8_t skipped = 0;  // sightings passed over while backing off
@@ -71,7 +70,7 @@ struct field_runs::thread_cache {
 };
 
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
-    : config_id_(config_id), format_(format), policy_(policy) {
+    : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
   static thread_local thread_cache cache;
   if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
       cache.in_use)
@@ -85,31 +84,52 @@ field_runs::~field_runs() {
 }
 
 field_runs::found field_runs::find(PyObject* dict) {
-  if (cache_ == nullptr || !PyDict_CheckExact(dict)) return {};
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
-  // A split table is an object's attribute dict: left to the objects.
-  if (size == 0 || size > max_run_fields || reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) return {};
-  std::atomic<std::uint64_t>& epoch = epoch_of(dict);
+  if (cache_ == nullptr) return {};
   slot* s = nullptr;
   for (slot& c : cache_->slots)
-    if (c.dict == dict && c.config_id == config_id_ && c.format == format_) s = &c;
-  if (s == nullptr) {
-    s = &victim();
-    *s = slot{.dict = dict, .config_id = config_id_, .format = format_};
-  }
-  held_ |= 1u << (s - cache_->slots.data());  // what it hands out stays for this record
-  if (s->st != slot::state::empty && s->epoch == epoch.load()) {
+    if (c.dict == dict && c.key == key_) {
+      s = &c;
+      break;
+    }
+  std::atomic<std::uint64_t>& epoch = epoch_of(dict);
+  if (s != nullptr) {
+    held_ |= 1u << (s - cache_->slots.data());  // what it hands out stays for this record
     switch (s->st) {
-      case slot::state::ready: s->misses = 0; return {.run = &s->run};
-      case slot::state::seen: return {.fill = s};  // unchanged since it was first seen
-      default: return {};
+      case slot::state::ready:
+        if (s->epoch != epoch.load()) break;
+        s->misses = 0;
+        return {.run = &s->run};
+      case slot::state::seen:
+        if (s->epoch == epoch.load()) return {.fill = s};  // unchanged since it was first seen
+        if (s->misses < 255) ++s->misses;  // dropped or changed before its run was made
+        break;
+      case slot::state::refused:
+        if (s->epoch == epoch.load()) return {};
+        break;
+      case slot::state::backing_off:
+        // A caller that makes new dicts for every record meets its last one's address again and
+        // again: past a few such, only one sighting in 32 pays for watching.
+        if ((++s->skipped & 31) != 0) return {};
+        break;
+      case slot::state::empty: break;
     }
   }
-  if (s->st == slot::state::seen && s->misses < 255) ++s->misses;  // dropped or changed before its run was made
-  // A caller that makes new dicts for every record meets its last one's address again and again:
-  // past a few such, only one sighting in 32 pays for watching.
-  if (s->misses > 2 && (++s->skipped & 31) != 0) {
-    s->st = slot::state::empty;
+  // A split table is an object's attribute dict: left to the objects.
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  if (!PyDict_CheckExact(dict) || size == 0 || size > max_run_fields ||
+      reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
+    if (s != nullptr) s->st = slot::state::empty;
+    return {};
+  }
+  if (s == nullptr) {
+    s = &victim();
+    held_ |= 1u << (s - cache_->slots.data());
+    s->dict = dict;
+    s->key = key_;
+    s->misses = 0;
+  }
+  if (s->misses > 2 && s->st != slot::state::backing_off) {
+    s->st = slot::state::backing_off;
     return {};
   }
   if (PyDict_Watch(watcher.load(std::memory_order_relaxed), dict) < 0) {
@@ -162,7 +182,7 @@ void field_runs::end_fill(slot* s) noexcept {
 void field_runs::refuse(PyObject* dict) noexcept {
   if (cache_ == nullptr) return;
   for (slot& c : cache_->slots)
-    if (c.dict == dict && c.config_id == config_id_ && c.format == format_) c.st = slot::state::refused;
+    if (c.dict == dict && c.key == key_) c.st = slot::state::refused;
 }
 
 void start_field_runs() noexcept {

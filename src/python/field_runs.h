@@ -95,7 +95,7 @@ class field_runs {
   struct thread_cache;
   thread_cache* cache_ = nullptr;
   unsigned held_ = 0;  // the slots found for this record, which no later find may take
-  std::uint64_t config_id_;
+  std::uint64_t key_;  // the configuration's id and the format, which slots are kept under
   line_format format_;
   const RedactionPolicy& policy_;
 };

@@ -275,7 +275,7 @@ def change(source, how, key, value, other):
     elif how in ("new", "same"):
         items = list(source.items()) if how == "same" else list(other.items())
         del source
-        return dict(items)
+        return {k: v for k, v in items}  # from the free list: likely at the dropped dict's address
     return source
 
 
@@ -317,7 +317,7 @@ def test_a_new_dict_at_a_dropped_one_s_address_is_rendered_anew():
             assert json.loads(line)["region"] == f"r{i - 1}"
         address = id(bound)
         del bound
-        bound = dict([("region", f"r{i}")])
+        bound = {"region": f"r{i}"}  # from the free list, usually
         reused += id(bound) == address
     assert reused > 0  # otherwise this test shows nothing
 
