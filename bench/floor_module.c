@@ -32,6 +32,8 @@
 
 #include "floor_render.h"
 
+static int put_text(line_buf* b, const char* p, size_t n) { return put_escaped(b, p, n); }
+
 static int put_float(line_buf* b, double v) {
   if (buf_reserve(b, 32) < 0) return -1;
   // A value that is an exact decimal of at most 15 digits prints as that decimal: no shorter text

@@ -1,7 +1,7 @@
 // The rendering both floors share (bench/floor_module.c as C, bench/lean_floor_module.cc as C++):
 // the canonical record's JSON line, the three dicts' members and then logger, level, severity,
-// timestamp, service and message, into a growable buffer. Each includer defines put_float, the one
-// part the floors write differently.
+// timestamp, service and message, into a growable buffer. Each includer defines put_text (a string's
+// text, quoted) and put_float, the parts the floors write differently.
 #ifndef QF_FLOOR_RENDER_H
 #define QF_FLOOR_RENDER_H
 
@@ -36,19 +36,12 @@ static inline void put(line_buf* b, const char* s, size_t n) {
 
 // ---- rendering ------------------------------------------------------------------------------
 
-static int put_str(line_buf* b, PyObject* s) {
-  Py_ssize_t n;
-  const char* p;
-  if (PyUnicode_IS_COMPACT_ASCII(s)) {
-    n = PyUnicode_GET_LENGTH(s);
-    p = (const char*)PyUnicode_DATA(s);
-  } else if ((p = PyUnicode_AsUTF8AndSize(s, &n)) == NULL) {
-    return -1;
-  }
-  if (buf_reserve(b, (size_t)n * 6 + 2) < 0) return -1;
+// The text quoted, escaped a byte at a time.
+static int put_escaped(line_buf* b, const char* p, size_t n) {
+  if (buf_reserve(b, n * 6 + 2) < 0) return -1;
   char* out = b->data + b->len;
   *out++ = '"';
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     unsigned char c = (unsigned char)p[i];
     if (c >= 0x20 && c != '"' && c != '\\') {
       *out++ = (char)c;
@@ -72,6 +65,20 @@ static int put_str(line_buf* b, PyObject* s) {
   *out++ = '"';
   b->len = (size_t)(out - b->data);
   return 0;
+}
+
+static int put_text(line_buf* b, const char* p, size_t n);
+
+static int put_str(line_buf* b, PyObject* s) {
+  Py_ssize_t n;
+  const char* p;
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    n = PyUnicode_GET_LENGTH(s);
+    p = (const char*)PyUnicode_DATA(s);
+  } else if ((p = PyUnicode_AsUTF8AndSize(s, &n)) == NULL) {
+    return -1;
+  }
+  return put_text(b, p, (size_t)n);
 }
 
 static size_t format_u64(char* out, uint64_t v) {

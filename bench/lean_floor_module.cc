@@ -5,8 +5,11 @@
 //   copies the line into it and publishes it with one release store; a lock is taken only to wake
 //   a consumer that went to sleep, or to wait at a full ring (detached from the interpreter). No
 //   allocation per record; a line longer than a slot goes as a heap copy.
-// - a float is written straight into the line, in Python repr's text, from std::to_chars'
-//   shortest round-trip digits (qf_floor's fallback allocates through PyOS_double_to_string).
+// - a float is written straight into the line in Python repr's text: a short exact decimal (12.5)
+//   found directly, anything else from std::to_chars' shortest round-trip digits (qf_floor's
+//   fallback allocates through PyOS_double_to_string).
+// - a string with nothing to escape is screened and copied sixteen bytes at a time, as the real
+//   renderer does (qf_floor goes a byte at a time, about 12 instructions a byte).
 //
 // log(service, logger, level, message, bound, call, context, a, b) renders and hands off;
 // render(...) returns the line as bytes; flush() waits until the consumer took every line handed
@@ -22,9 +25,81 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "floor_render.h"
 
+// ---- a string, screened sixteen bytes at a time -----------------------------------------------
+
+#if defined(__SSE2__)
+// The bytes of a block that need escaping: below 0x20, '"' or '\\'.
+static inline unsigned escapes(__m128i v) {
+  const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), v);
+  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable))) ^ 0xffffu;
+}
+#endif
+
+// A text with nothing to escape is copied a block at a time, each block stored as it was screened;
+// a short text's block is read whole when it stays inside its page (past the text's end, never past
+// mapped memory). Anything else, and a text that needs escaping, goes a byte at a time.
+static int put_text(line_buf* b, const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (buf_reserve(b, n + 18) < 0) return -1;
+  char* out = b->data + b->len;
+  bool clean = false;
+  if (n < 16) {
+    if ((reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      clean = (escapes(v) & ((1u << n) - 1)) == 0;
+      if (clean) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), v);
+    }
+  } else {
+    size_t i = 0;
+    for (clean = true; clean && i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      clean = escapes(v) == 0;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), v);
+    }
+    if (clean && i < n) {  // the last sixteen bytes, some screened already
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      clean = escapes(v) == 0;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + n - 16), v);
+    }
+  }
+  if (clean) {
+    out[0] = '"';
+    out[n + 1] = '"';
+    b->len += n + 2;
+    return 0;
+  }
+#endif
+  return put_escaped(b, p, n);
+}
+
 // ---- the float, as repr writes it -------------------------------------------------------------
+
+// The shortest decimal that reads back as d > 0 when d is m / 10^places, m < 10^15 and whole, for
+// some places <= 6 (12.5, 0.1, 3.0, 1500.0): a decimal of at most 15 significant digits is the only
+// one of them that rounds to its double, so no shorter text does. One multiplication and one
+// division per place count, where to_chars' general path takes about 800 instructions.
+static bool short_decimal(double d, char* digits, int& n, int& exp) {
+  static constexpr double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  if (!(d < 1e15)) return false;
+  for (int places = 0; places < 7; ++places) {
+    const double scaled = d * powers[places];
+    if (scaled >= 1e15) return false;
+    const auto m = static_cast<uint64_t>(scaled);
+    if (m == 0 || static_cast<double>(m) != scaled || static_cast<double>(m) / powers[places] != d) continue;
+    const int len = static_cast<int>(format_u64(digits, m));
+    exp = len - 1 - places;
+    for (n = len; n > 1 && digits[n - 1] == '0';) --n;
+    return true;
+  }
+  return false;
+}
 
 static int put_float(line_buf* b, double v) {
   if (!std::isfinite(v)) {  // the real renderer writes these as null
@@ -34,25 +109,27 @@ static int put_float(line_buf* b, double v) {
   }
   // The longest text: "-", then "0.0000" and 17 digits, or 17 digits, a point, "e-308".
   if (buf_reserve(b, 32) < 0) return -1;
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  // "[-]d[.ddd]e(+|-)dd[d]"
-  const char* p = sci;
   char* out = b->data + b->len;
-  if (*p == '-') {
+  if (std::signbit(v)) {
     *out++ = '-';
-    ++p;
+    v = -v;
   }
   char digits[24];
   int n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  ++p;
-  const bool negative_exp = *p++ == '-';
   int exp = 0;
-  for (; p != r.ptr; ++p) exp = exp * 10 + (*p - '0');
-  if (negative_exp) exp = -exp;
+  if (!short_decimal(v, digits, n, exp)) {
+    // Shortest round-trip digits in scientific form: "d[.ddd]e(+|-)dd[d]".
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    for (; *p != 'e'; ++p) {
+      if (*p != '.') digits[n++] = *p;
+    }
+    ++p;
+    const bool negative_exp = *p++ == '-';
+    for (; p != r.ptr; ++p) exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+  }
   if (exp >= -4 && exp < 16) {
     if (exp >= n - 1) {  // integral: all digits, zeros to the point, ".0"
       std::memcpy(out, digits, static_cast<size_t>(n));
