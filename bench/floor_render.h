@@ -92,7 +92,6 @@ static size_t format_u64(char* out, uint64_t v) {
   return n;
 }
 
-
 static int put_float(line_buf* b, double v);
 
 static int put_value(line_buf* b, PyObject* v);

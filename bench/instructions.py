@@ -145,7 +145,7 @@ SHORT = {LEAN: "lean", LEAN_NEW: "lean new", LOG: "log", LOG_OFF: "log off", LOG
 # the first shows in the table, any other in a line under it)
 PATHS = {
     LEAN: (lean_floor_path, 2_000, ()),
-    "floor (C: mutex + 2 condvars hand-off, float via repr)": (floor_path, 2_000, ()),
+    "floor (C: strings byte by byte, mutex + 2 condvars hand-off)": (floor_path, 2_000, ()),
     LEAN_NEW: (lambda n, f: lean_floor_path(n, f, new_dicts=True), 2_000, ()),
     "do-nothing 9-argument method": (noop_path, 2_000, ()),
     # The writer paths warm up longer: under callgrind the threads take turns in long slices, so the
