@@ -1,6 +1,7 @@
-"""Instructions per record of every user path under callgrind (all threads), beside the floor
-written in C (bench/floor_module.c), with the budget each path is judged against, and the mallocs
-per record in the steady state. Reports; never fails on the numbers.
+"""Instructions per record of every user path under callgrind (all threads), beside the floors
+written in C and C++ (bench/floor_module.c, bench/lean_floor_module.cc), with the budget each path
+is judged against, and the mallocs per record in the steady state. Reports; never fails on the
+numbers.
 
     python bench/instructions.py [--records N] [PATH...]
 
@@ -17,9 +18,12 @@ import itertools
 import os
 import re
 import shutil
+import random
+import struct
 import subprocess
 import sys
 import tempfile
+import types
 
 BOUND = {"service_version": "1.4.2", "region": "eu-west-1"}
 CALL = {"user": "ann", "request_id": 123456, "elapsed_ms": 12.5, "ok": True, "tags": ["a", "b"]}
@@ -31,29 +35,47 @@ FILTER_KEYS = 10_000  # cycled; more than the rate limiter keeps, so every key i
 
 # ---- the paths: each returns (run, finish), run in the child --------------------------------------
 # run(n) logs n records in a loop of its own, the call made as a user's code makes it (a
-# Python-level wrapper per record would cost more than some of the paths).
+# Python-level wrapper per record would cost more than some of the paths). A path "with new dicts"
+# makes its bound and context dicts afresh for every record, as a caller that keeps none does.
 
 
-def floor_call_path(fn, finish):
-    """A function of the floor module (its log, or the do-nothing method) called as `log` is."""
+def floor_call_path(fn, finish, *, new_dicts=False):
+    """A function of a floor module (its log, or the do-nothing method) called as `log` is."""
     bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
 
     def run(n):
-        for _ in range(n):
-            fn("api", "app.db", "info", "connected", bound, call, ctx, None, None)
+        if new_dicts:
+            for _ in range(n):
+                fn("api", "app.db", "info", "connected", dict(BOUND), call, dict(CONTEXT), None, None)
+        else:
+            for _ in range(n):
+                fn("api", "app.db", "info", "connected", bound, call, ctx, None, None)
 
     return run, finish
 
 
-def floor_path(_native, floor):
-    return floor_call_path(floor.log, floor.flush)
+def floor_path(_native, floors):
+    return floor_call_path(floors.c.log, floors.c.flush)
 
 
-def noop_path(_native, floor):
-    return floor_call_path(floor.noop, lambda: None)
+def lean_floor_path(_native, floors, *, new_dicts=False):
+    return floor_call_path(floors.lean.log, floors.lean.flush, new_dicts=new_dicts)
 
 
-def writer_path(_native, floor, *, console=False, capture=False):
+def noop_path(_native, floors):
+    return floor_call_path(floors.c.noop, lambda: None)
+
+
+def set_field_cache(_native, enabled):
+    """Switches the writer's per-thread cache of rendered fields; a module without one runs as is."""
+    switch = getattr(_native, "_set_field_cache", None)
+    if switch is not None:
+        switch(enabled)
+
+
+def writer_path(_native, floors, *, console=False, capture=False, new_dicts=False, cache=True):
+    if not cache:
+        set_field_cache(_native, False)
     config = _native.RuntimeConfig("api", console=console, colors=console)
     writer = _native._NativeStringWriter(10_000, target="null")
     bound, ctx, call = dict(BOUND), dict(CONTEXT), CALL
@@ -63,6 +85,9 @@ def writer_path(_native, floor, *, console=False, capture=False):
         if capture:
             for _ in range(n):
                 log(config, "app.db", "info", "connected", bound, call, ctx, None, None, False)
+        elif new_dicts:
+            for _ in range(n):
+                log(config, "app.db", "info", "connected", dict(BOUND), call, dict(CONTEXT), None, None)
         else:
             for _ in range(n):
                 log(config, "app.db", "info", "connected", bound, call, ctx, None, None)
@@ -70,7 +95,7 @@ def writer_path(_native, floor, *, console=False, capture=False):
     return run, writer.flush
 
 
-def render_path(_native, floor):
+def render_path(_native, floors):
     config = _native.RedactionConfig([])
     fields = {**BOUND, **CALL, **CONTEXT}
     render = _native.render_line_with_config
@@ -83,7 +108,7 @@ def render_path(_native, floor):
     return run, lambda: None
 
 
-def dispatcher_path(_native, floor):
+def dispatcher_path(_native, floors):
     d = _native.CallableDispatcher()
     d.configure([lambda line: None], maxsize=100_000)
     enqueue = d.enqueue
@@ -95,7 +120,7 @@ def dispatcher_path(_native, floor):
     return run, d.flush
 
 
-def filter_path(_native, floor):
+def filter_path(_native, floors):
     f = _native.NativeFilter(rate_limit_max=1, rate_limit_period=3600.0)
     keys = itertools.cycle([f"key-{i}" for i in range(FILTER_KEYS)])
     allow = f.allow
@@ -107,29 +132,47 @@ def filter_path(_native, floor):
     return run, lambda: None
 
 
-# name -> (setup, warm-up records, budget: (factor, path it multiplies) or an absolute count)
+LEAN = "lean floor (C++: lock-free hand-off, float in the line)"
+LEAN_NEW = "lean floor, new dicts"
+LOG = "writer.log -> null"
+LOG_OFF = "writer.log -> null, cache off"
+LOG_NEW = "writer.log -> null, new dicts"
+LOG_NEW_OFF = "writer.log -> null, new dicts, cache off"
+# How a budget names the path it multiplies.
+SHORT = {LEAN: "lean", LEAN_NEW: "lean new", LOG: "log", LOG_OFF: "log off", LOG_NEW_OFF: "log new off"}
+
+# name -> (setup, warm-up records, budgets: each (factor, path it multiplies) or an absolute count;
+# the first shows in the table, any other in a line under it)
 PATHS = {
-    "floor (C: bind, 3 dicts, render, hand off)": (floor_path, 2_000, None),
-    "do-nothing 9-argument method": (noop_path, 2_000, None),
+    LEAN: (lean_floor_path, 2_000, ()),
+    "floor (C: strings byte by byte, mutex + 2 condvars hand-off)": (floor_path, 2_000, ()),
+    LEAN_NEW: (lambda n, f: lean_floor_path(n, f, new_dicts=True), 2_000, ()),
+    "do-nothing 9-argument method": (noop_path, 2_000, ()),
     # The writer paths warm up longer: under callgrind the threads take turns in long slices, so the
     # queue holds more lines at a time, each in a buffer of its own, until the slices' length is
     # reached; from then on every buffer is a recycled one.
-    "writer.log -> null": (writer_path, WRITER_WARM_UP, (1.4, "floor (C: bind, 3 dicts, render, hand off)")),
-    "console -> null": (lambda n, f: writer_path(n, f, console=True), WRITER_WARM_UP, (1.1, "writer.log -> null")),
-    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), WRITER_WARM_UP,
-                            (1.15, "writer.log -> null")),
-    "render_line_with_config": (render_path, 2_000, (1.0, "writer.log -> null")),
-    "CallableDispatcher.enqueue + delivery": (dispatcher_path, 2_000, 2_600),
+    LOG: (writer_path, WRITER_WARM_UP, ((1.3, LEAN),)),
+    LOG_OFF: (lambda n, f: writer_path(n, f, cache=False), WRITER_WARM_UP, ()),
+    # A cache of rendered fields must not cost the caller that never reuses a dict.
+    LOG_NEW: (lambda n, f: writer_path(n, f, new_dicts=True), WRITER_WARM_UP, ((1.5, LEAN_NEW), (1.01, LOG_NEW_OFF))),
+    LOG_NEW_OFF: (lambda n, f: writer_path(n, f, new_dicts=True, cache=False), WRITER_WARM_UP, ()),
+    "console -> null": (lambda n, f: writer_path(n, f, console=True), WRITER_WARM_UP, ((1.1, LOG),)),
+    "log_capture -> null": (lambda n, f: writer_path(n, f, capture=True), WRITER_WARM_UP, ((1.15, LOG),)),
+    # Renders what log renders, with no cache to lean on.
+    "render_line_with_config": (render_path, 2_000, ((1.0, LOG_OFF),)),
+    "CallableDispatcher.enqueue + delivery": (dispatcher_path, 2_000, (2_600,)),
     # The warm-up fills the rate limiter to its key capacity, so evictions are part of the count.
-    "NativeFilter.allow, fresh key": (filter_path, FILTER_KEYS, 2_000),
+    "NativeFilter.allow, fresh key": (filter_path, FILTER_KEYS, (2_000,)),
 }
 
 
 def child(name, records):
     from quillframe import _native
     import qf_floor
+    import qf_lean_floor
 
-    run, finish = PATHS[name][0](_native, qf_floor)
+    floors = types.SimpleNamespace(c=qf_floor, lean=qf_lean_floor)
+    run, finish = PATHS[name][0](_native, floors)
     run(PATHS[name][1])
     finish()
     qf_floor.callgrind_zero()
@@ -183,18 +226,39 @@ def measure(name, records, tmp):
 
 
 def check_floor_line():
-    """The floor renders the bytes the real renderer does (the timestamp aside)."""
+    """The floors render the bytes the real renderer does (the timestamp aside), and the lean
+    floor's floats are repr's text."""
     from quillframe import _native
     import qf_floor
+    import qf_lean_floor
 
     ts = "2025-01-01T00:00:00.000000Z"
     ours = _native.render_line_with_config({**BOUND, **CALL, **CONTEXT}, "app.db", "info", "api", "connected",
                                            _native.RedactionConfig([]), ts)
     ours = ours.encode() if isinstance(ours, str) else bytes(ours)
-    floor = qf_floor.render("api", "app.db", "info", "connected", dict(BOUND), CALL, dict(CONTEXT), None, None)
-    floor = re.sub(rb'"timestamp":"[^"]*"', f'"timestamp":"{ts}"'.encode(), floor)
-    if ours.rstrip(b"\n") != floor.rstrip(b"\n"):
-        print(f"floor line differs from the real one:\n  ours:  {ours!r}\n  floor: {floor!r}", file=sys.stderr)
+    for module in (qf_floor, qf_lean_floor):
+        floor = module.render("api", "app.db", "info", "connected", dict(BOUND), CALL, dict(CONTEXT), None, None)
+        floor = re.sub(rb'"timestamp":"[^"]*"', f'"timestamp":"{ts}"'.encode(), floor)
+        if ours.rstrip(b"\n") != floor.rstrip(b"\n"):
+            print(f"{module.__name__} line differs from the real one:\n  ours:  {ours!r}\n  floor: {floor!r}",
+                  file=sys.stderr)
+    rng = random.Random(1)
+    floats = [0.0, -0.0, 1.0, 12.5, 0.1, 0.30000000000000004, 1e-4, 1.5e-5, 1e15, 1e16, 123456789012345678.0,
+              9007199254740993.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e22, 1e100, -2.5e-300]
+    floats += [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20_000)]
+    floats += [rng.uniform(-1e6, 1e6) for _ in range(5_000)]
+    floats += [rng.randrange(-10**16, 10**16) / 10 ** rng.randrange(0, 24) for _ in range(5_000)]
+    bad = 0
+    for v in floats:
+        line = qf_lean_floor.render("api", "a", "info", "m", {"x": v}, {}, {}, None, None)
+        text = line[5:line.index(b',"logger"')].decode()
+        want = repr(v) if v == v and abs(v) != float("inf") else "null"
+        if text != want:
+            bad += 1
+            if bad <= 5:
+                print(f"qf_lean_floor writes {v!r} as {text}", file=sys.stderr)
+    if bad:
+        print(f"qf_lean_floor: {bad} of {len(floats)} floats differ from repr", file=sys.stderr)
     return len(floor)
 
 
@@ -227,32 +291,41 @@ def main():
                 again = measure(name, args.records, tmp)
                 if again is not None and again[0] < results[name][0]:
                     results[name] = again
-    floor = results.get(next(iter(PATHS)))
+    floor = results.get(LEAN)
     print(f"instructions per record under callgrind (all threads, steady state, {args.records:,} records; "
-          f"the canonical line is {line_bytes} bytes)")
-    print(f"{'path':<44} {'instr':>8} {'x floor':>8} {'budget':>22} {'':>5} {'mallocs':>8}")
+          f"the canonical line is {line_bytes} bytes; x lean: against the lean floor)")
+    width = max(len(n) for n in names) if names else 4
+    print(f"{'path':<{width}} {'instr':>8} {'x lean':>8} {'budget':>26} {'':>5} {'mallocs':>8}")
+    more = []  # the checks past the first of each path, shown under the table
+
+    def judge(instr, budget):
+        if isinstance(budget, tuple):
+            base = results.get(budget[1])
+            text = f"<= {budget[0]}x {SHORT.get(budget[1], budget[1])}"
+            if not base:
+                return text, ""
+            limit = budget[0] * base[0]
+            return f"{text} ({limit:,.0f})", "met" if instr <= limit else "over"
+        return f"<= {budget:,}", "met" if instr <= budget else "over"
+
     for name in names:
         r = results[name]
         if r is None:
-            print(f"{name:<44} {'failed':>8}")
+            print(f"{name:<{width}} {'failed':>8}")
             continue
         instr, mallocs = r
         ratio = f"{instr / floor[0]:8.2f}" if floor else "       -"
-        budget, verdict = PATHS[name][2], ""
-        if isinstance(budget, tuple):
-            base = results.get(budget[1])
-            text = f"<= {budget[0]}x {budget[1].split(' ')[0].split('.')[-1]}"
-            if base:
-                limit = budget[0] * base[0]
-                text += f" ({limit:,.0f})"
-                verdict = "met" if instr <= limit else "over"
-        elif budget is not None:
-            text, verdict = f"<= {budget:,}", "met" if instr <= budget else "over"
-        else:
-            text = ""
+        checks = [judge(instr, b) for b in PATHS[name][2]]
+        text, verdict = checks[0] if checks else ("", "")
+        more += [f"  {name}: {instr:,.0f} {t}: {v or 'not run'}" for t, v in checks[1:]]
         m = f"{mallocs:8.2f}" + (" (best of 3 runs)" if name in retried else "")
-        print(f"{name:<44} {instr:8,.0f} {ratio} {text:>22} {verdict:>5} {m:>8}")
-
+        print(f"{name:<{width}} {instr:8,.0f} {ratio} {text:>26} {verdict:>5} {m:>8}")
+    if more:
+        print("also:")
+        print("\n".join(more))
+    from quillframe import _native
+    if getattr(_native, "_set_field_cache", None) is None and any("cache off" in n for n in names):
+        print("(this _native has no field cache to switch off: the cache-off paths ran as they are)")
 
 if __name__ == "__main__":
     main()
