@@ -117,9 +117,12 @@ static int put_value(line_buf* b, PyObject* v) {
   if (PyUnicode_CheckExact(v)) return put_str(b, v);
   if (v == Py_True || v == Py_False || v == Py_None) {
     if (buf_reserve(b, 5) < 0) return -1;
-    if (v == Py_True) put(b, "true", 4);
-    else if (v == Py_False) put(b, "false", 5);
-    else put(b, "null", 4);
+    if (v == Py_True)
+      put(b, "true", 4);
+    else if (v == Py_False)
+      put(b, "false", 5);
+    else
+      put(b, "null", 4);
     return 0;
   }
   if (PyLong_CheckExact(v)) {

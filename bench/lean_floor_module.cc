@@ -266,8 +266,7 @@ void wake_consumer() {
 // Waits, detached, until the consumer frees the slot position `pos` needs (or `done` reaches
 // `pos` when `slot` is null: a flush).
 void wait_for(const Slot* slot, uint64_t pos) {
-  Py_BEGIN_ALLOW_THREADS
-  hand.waiters.fetch_add(1, std::memory_order_seq_cst);
+  Py_BEGIN_ALLOW_THREADS hand.waiters.fetch_add(1, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   pthread_mutex_lock(&hand.mu);
   if (slot != nullptr) {

@@ -17,17 +17,35 @@
 
 namespace qf {
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that is outside [Lo, Hi] or one of `Avoid`.
+template <unsigned char Lo, unsigned char Hi, char... Avoid>
+inline unsigned block_misses(__m128i v) noexcept {
+  const __m128i inside = _mm_cmpeq_epi8(
+      _mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(Lo))), _mm_set1_epi8(static_cast<char>(Hi))), v);
+  __m128i avoided = _mm_setzero_si128();
+  ((avoided = _mm_or_si128(avoided, _mm_cmpeq_epi8(v, _mm_set1_epi8(Avoid)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(avoided, inside))) ^ 0xffffu;
+}
+
+// For a text of 1 to 15 bytes whose 16-byte block ends inside the same 4 KiB page: that block in
+// `block` (the bytes past the text are whatever follows it), and true when every byte of the text
+// is within [Lo, Hi] and none of `Avoid`. False for any other text, which takes the long way.
+template <unsigned char Lo, unsigned char Hi, char... Avoid>
+[[gnu::no_sanitize("address", "thread")]] inline bool short_block_within(std::string_view text,
+                                                                         __m128i& block) noexcept {
+  const std::size_t n = text.size();
+  if (n - 1 >= 15 || (reinterpret_cast<std::uintptr_t>(text.data()) & 4095) > 4096 - 16) return false;
+  block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+  return (block_misses<Lo, Hi, Avoid...>(block) & ((1u << n) - 1)) == 0;
+}
+#endif
+
 // True when every byte of `text` is within [Lo, Hi] and none of `Avoid`.
 template <unsigned char Lo, unsigned char Hi, char... Avoid>
 [[gnu::no_sanitize("address", "thread")]] inline bool bytes_within(std::string_view text) noexcept {
 #if defined(__SSE2__)
-  auto misses = [](__m128i v) noexcept -> unsigned {
-    const __m128i inside = _mm_cmpeq_epi8(
-        _mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(Lo))), _mm_set1_epi8(static_cast<char>(Hi))), v);
-    __m128i avoided = _mm_setzero_si128();
-    ((avoided = _mm_or_si128(avoided, _mm_cmpeq_epi8(v, _mm_set1_epi8(Avoid)))), ...);
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(avoided, inside))) ^ 0xffffu;
-  };
+  auto misses = [](__m128i v) noexcept { return block_misses<Lo, Hi, Avoid...>(v); };
   const char* p = text.data();
   std::size_t n = text.size();
   for (; n >= 16; p += 16, n -= 16)

@@ -29,11 +29,11 @@ int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
 constexpr Py_ssize_t max_run_fields = 32;
 constexpr std::size_t max_run_bytes = 4096;
 constexpr std::size_t slots_per_thread = 4;
+constexpr std::uint8_t idle_limit = 8;
 
 }  // namespace
 
-bool field_run::has_key(std::string_view key) const noexcept {
-  if (!(shapes_ & key_shape_bit(key))) return false;
+bool field_run::holds(std::string_view key) const noexcept {
   std::uint32_t start = 0;
   for (const std::uint32_t end : key_ends_) {
     if (std::string_view(keys_).substr(start, end - start) == key) return true;
@@ -66,6 +66,8 @@ struct field_runs::slot {
 struct field_runs::thread_cache {
   std::array<slot, slots_per_thread> slots;
   std::size_t next_victim = 0;
+  std::uint8_t idle_records = 0;  // records in a row that found no run to write or make
+  std::uint8_t skipped = 0;       // records passed over while idle
   bool in_use = false;
 };
 
@@ -75,12 +77,21 @@ field_runs::field_runs(std::uint64_t config_id, line_format format, const Redact
   if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
       cache.in_use)
     return;
+  // A thread whose records have nothing to reuse (new dicts every time, or dicts changed every
+  // time) looks for runs in one record of 32 only, so that they cost it next to nothing.
+  if (cache.idle_records >= idle_limit && (++cache.skipped & 31) != 0) return;
   cache.in_use = true;
   cache_ = &cache;
 }
 
 field_runs::~field_runs() {
-  if (cache_ != nullptr) cache_->in_use = false;
+  if (cache_ == nullptr) return;
+  cache_->in_use = false;
+  if (used_) {
+    cache_->idle_records = 0;
+  } else if (cache_->idle_records < idle_limit) {
+    ++cache_->idle_records;
+  }
 }
 
 field_runs::found field_runs::find(PyObject* dict) {
@@ -98,9 +109,13 @@ field_runs::found field_runs::find(PyObject* dict) {
       case slot::state::ready:
         if (s->epoch != epoch.load()) break;
         s->misses = 0;
+        used_ = true;
         return {.run = &s->run};
       case slot::state::seen:
-        if (s->epoch == epoch.load()) return {.fill = s};  // unchanged since it was first seen
+        if (s->epoch == epoch.load()) {
+          used_ = true;
+          return {.fill = s};  // unchanged since it was first seen
+        }
         if (s->misses < 255) ++s->misses;  // dropped or changed before its run was made
         break;
       case slot::state::refused:

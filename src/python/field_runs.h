@@ -40,11 +40,16 @@ class field_run {
  public:
   std::string_view text() const noexcept { return text_; }
   std::uint64_t shapes() const noexcept { return shapes_; }
-  bool has_key(std::string_view key) const noexcept;
+  // Inline up to the screen, which most keys of other sources stop at.
+  bool has_key(std::string_view key) const noexcept { return has_key(key, key_shape_bit(key)); }
+  bool has_key(std::string_view key, std::uint64_t shape_bit) const noexcept {
+    return (shapes_ & shape_bit) && holds(key);
+  }
   bool shares_key_with(const field_run& other) const noexcept;
 
  private:
   friend class field_runs;
+  bool holds(std::string_view key) const noexcept;
   std::string text_;
   std::string keys_;  // the keys, one after another
   absl::InlinedVector<std::uint32_t, 8> key_ends_;
@@ -95,6 +100,7 @@ class field_runs {
   struct thread_cache;
   thread_cache* cache_ = nullptr;
   unsigned held_ = 0;  // the slots found for this record, which no later find may take
+  bool used_ = false;  // some find of this record gave a run to write or to make
   std::uint64_t key_;  // the configuration's id and the format, which slots are kept under
   line_format format_;
   const RedactionPolicy& policy_;

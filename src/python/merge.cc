@@ -102,12 +102,14 @@ void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
   (void)convert_value(obj, depth, stack);
 }
 
-std::ptrdiff_t record_fields::find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept {
-  if (!(shapes & key_shape_bit(key))) return -1;
+std::ptrdiff_t record_fields::find(std::string_view key, std::uint64_t shape_bit, std::size_t count,
+                                   std::uint64_t shapes) const noexcept {
+  if (!(shapes & shape_bit)) return -1;
   // Length and first byte before the comparison call: most keys differ there.
+  const entry* const e = entries_.data();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view k = entries_[i].key;
-    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key)) && !is_run(i))
+    const std::string_view k = e[i].key;
+    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key)) && e[i].value != nullptr)
       return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
@@ -156,13 +158,14 @@ bool read_plain(PyObject* dict, OnEntry&& on_entry) {
 
 }  // namespace
 
-[[gnu::always_inline]] inline void record_fields::add(std::string_view key, PyObject* key_object, PyObject* value) {
+[[gnu::always_inline]] inline void record_fields::add(std::string_view key, std::uint64_t shape_bit,
+                                                      PyObject* key_object, PyObject* value) {
   if (held_) {
     Py_XINCREF(key_object);
     Py_INCREF(value);
   }
   inert_ = inert_ && inert(value);
-  shapes_ |= key_shape_bit(key);
+  shapes_ |= shape_bit;
   entries_.push_back({key, key_object, value});
 }
 
@@ -228,21 +231,23 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   if (b.run != nullptr) {
     add_run(*b.run);
   } else {
-    plain = read_plain(bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+    plain = read_plain(
+        bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
   }
   const std::size_t bound_count = entries_.size();
   const std::uint64_t bound_shapes = shapes_;
-  auto in_bound_run = [&](std::string_view k) { return b.run != nullptr && b.run->has_key(k); };
+  auto in_bound_run = [&](std::string_view k, std::uint64_t bit) { return b.run != nullptr && b.run->has_key(k, bit); };
   bool bound_whole = true;  // no bound entry replaced
   bool collided = false;
   plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
             if (is_excluded_keyword(k)) return;
-            if (const std::ptrdiff_t at = find(k, bound_count, bound_shapes); at >= 0) {
+            const std::uint64_t bit = key_shape_bit(k);
+            if (const std::ptrdiff_t at = find(k, bit, bound_count, bound_shapes); at >= 0) {
               replace(static_cast<std::size_t>(at), value);
               bound_whole = false;
             } else {
-              collided = collided || in_bound_run(k);
-              add(k, key, value);
+              collided = collided || in_bound_run(k, bit);
+              add(k, bit, key, value);
             }
           });
   if (collided) {
@@ -251,12 +256,15 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   }
   const std::size_t call_count = entries_.size();
   const std::uint64_t call_shapes = shapes_;
-  auto taken = [&](std::string_view k) { return find(k, call_count, call_shapes) >= 0 || in_bound_run(k); };
   field_runs::found c = plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
   if (c.run != nullptr) {
+    // The keys held so far against the run's, through their screens first.
     bool free = true;
-    for (std::size_t i = 0; free && i < entries_.size(); ++i) free = is_run(i) || !c.run->has_key(entries_[i].key);
-    if (free && b.run != nullptr) free = !b.run->shares_key_with(*c.run);
+    if (c.run->shapes() & call_shapes) {
+      for (const entry& e : entries_)
+        if (e.value != nullptr && c.run->has_key(e.key)) free = false;
+      if (b.run != nullptr && b.run->shares_key_with(*c.run)) free = false;
+    }
     if (free) {
       add_run(*c.run);
     } else {
@@ -267,10 +275,11 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   bool context_whole = true;  // every context variable added
   if (c.run == nullptr) {
     plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
-              if (taken(k)) {
+              const std::uint64_t bit = key_shape_bit(k);
+              if (find(k, bit, call_count, call_shapes) >= 0 || in_bound_run(k, bit)) {
                 context_whole = false;
               } else {
-                add(k, key, value);
+                add(k, bit, key, value);
               }
             });
   }
@@ -280,7 +289,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
     if (const auto at = find("exception"); at >= 0) {
       replace(static_cast<std::size_t>(at), exception);
     } else {
-      add("exception", nullptr, exception);
+      add("exception", key_shape_bit("exception"), nullptr, exception);
     }
   }
   settle();
@@ -314,8 +323,8 @@ void record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t 
 }
 
 bool record_fields::take(PyObject* fields) {
-  const bool plain =
-      read_plain(fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key, value); });
+  const bool plain = read_plain(
+      fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
   settle();
   return plain;
 }

@@ -95,7 +95,7 @@ class record_fields {
   enum class step : std::uint8_t { plain, not_plain, again };
   step merge_once(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, field_runs* runs);
   // Called inside a source's critical section.
-  void add(std::string_view key, PyObject* key_object, PyObject* value);
+  void add(std::string_view key, std::uint64_t shape_bit, PyObject* key_object, PyObject* value);
   void add_run(const field_run& run);
   void replace(std::size_t at, PyObject* value);
   // Whether entries [begin, end) can make a run: keys the layouts write as they are and the value
@@ -105,10 +105,13 @@ class record_fields {
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;
-  // The entry among the first `count` (all by default) with key `key`, or -1; `shapes` screens
-  // those entries' keys.
-  std::ptrdiff_t find(std::string_view key, std::size_t count, std::uint64_t shapes) const noexcept;
-  std::ptrdiff_t find(std::string_view key) const noexcept { return find(key, entries_.size(), shapes_); }
+  // The entry among the first `count` (all by default) with key `key`, whose key_shape_bit is
+  // `shape_bit`, or -1; `shapes` screens those entries' keys.
+  std::ptrdiff_t find(std::string_view key, std::uint64_t shape_bit, std::size_t count,
+                      std::uint64_t shapes) const noexcept;
+  std::ptrdiff_t find(std::string_view key) const noexcept {
+    return find(key, key_shape_bit(key), entries_.size(), shapes_);
+  }
   // Back to a new merge, outside any section.
   void reset() noexcept;
 
