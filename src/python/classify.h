@@ -35,6 +35,14 @@ enum class py_kind : std::uint8_t {
   return py_kind::other;
 }
 
+// A value that writing (and converting) runs no Python code for and releases nothing of, whose
+// text never changes: None, an exact bool, float or str, an exact int within one digit.
+[[gnu::always_inline]] inline bool inert_scalar(PyObject* v) noexcept {
+  PyTypeObject* const t = Py_TYPE(v);
+  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
+         (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)));
+}
+
 // The kinds whose conversion runs no Python code: a scalar of an exact type, or text.
 inline bool converts_without_python(py_kind k) noexcept { return k <= py_kind::text; }
 

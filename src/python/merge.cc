@@ -117,13 +117,6 @@ std::ptrdiff_t record_fields::find(std::string_view key, std::uint64_t shape_bit
 
 namespace {
 
-// A value that writing (and converting) runs no Python code for and releases nothing of.
-[[gnu::always_inline]] inline bool inert_scalar(PyObject* v) noexcept {
-  PyTypeObject* const t = Py_TYPE(v);
-  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type || v == Py_None ||
-         (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)));
-}
-
 // The same, or a short list or tuple of such values.
 [[gnu::always_inline]] inline bool inert(PyObject* v) noexcept {
   if (inert_scalar(v)) return true;

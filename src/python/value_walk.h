@@ -65,6 +65,37 @@ void encode_dict(PyObject* dict, int depth, VisitStack& stack, Encoder& e) {
   e.end_map();
 }
 
+// A list of scalars written inside one section of the list, with no reference taken per item,
+// when writing every item runs no Python code, takes no other lock and releases nothing (ASCII
+// text: its UTF-8 is its data). False, with nothing written, for any other list.
+template <class Encoder>
+bool encode_scalar_list(PyObject* list, Encoder& e) {
+  critical_section cs(list);
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  PyObject* const* const items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!inert_scalar(items[i]) || (PyUnicode_CheckExact(items[i]) && !PyUnicode_IS_COMPACT_ASCII(items[i])))
+      return false;
+  e.begin_list();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    e.item(static_cast<std::size_t>(i));
+    PyObject* const v = items[i];
+    if (v == Py_None) {
+      e.null();
+    } else if (PyBool_Check(v)) {
+      e.boolean(v == Py_True);
+    } else if (PyLong_CheckExact(v)) {
+      e.integer(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v)));
+    } else if (PyFloat_CheckExact(v)) {
+      e.floating(PyFloat_AS_DOUBLE(v));
+    } else {
+      e.string({static_cast<const char*>(PyUnicode_DATA(v)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(v))});
+    }
+  }
+  e.end_list();
+  return true;
+}
+
 template <class Encoder>
 void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   if (depth > max_conversion_depth) return e.string(depth_placeholder);
@@ -93,6 +124,7 @@ void encode_object(PyObject* obj, int depth, VisitStack& stack, Encoder& e) {
   const c_stack_level level;
   if (!level) return e.string(depth_placeholder);
   if (kind == py_kind::dict) return encode_dict(obj, depth, stack, e);
+  if (kind == py_kind::list && depth < max_conversion_depth && encode_scalar_list(obj, e)) return;
   visit_scope scope(stack, obj);
   e.begin_list();
   if (kind == py_kind::tuple) {
