@@ -23,6 +23,13 @@ struct writer_shared {
   std::vector<std::string> spares;
   std::size_t spare_bytes = 0;
   std::size_t spares_taken = 0;
+  // Buffers over spare_capacity_limit, a few kept apart for the producers that render big lines: a
+  // new one of those is fresh memory whose every page faults, and a line that outgrows its buffer
+  // copies itself at each doubling. big_lines counts the lines over that limit admitted since the
+  // worker last went idle, the demand these are trimmed to then.
+  std::array<std::string, 2> big_spares;
+  std::size_t big_spare_count = 0;
+  std::size_t big_lines = 0;
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
   std::uint64_t dropped = 0;
@@ -122,15 +129,19 @@ struct writer_shared {
   }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
-  // Spare buffers kept for producers: at most a full queue's worth, at most spare_bytes_limit in
-  // all, none larger than spare_capacity_limit, so a burst of large lines cannot stay pinned; an
-  // idle worker trims the pool to what producers took since it was last idle.
+  // Spare buffers kept for producers: at most a full queue's worth of small ones (up to
+  // spare_capacity_limit each), at most spare_bytes_limit in all; an idle worker trims them to what
+  // producers took since it was last idle. Beside them big_spares' two larger ones of any size, so
+  // that a line of any size reuses memory already faulted in, but only while big lines keep coming:
+  // an idle worker keeps as many as big lines came since it was last idle, and none after a quiet
+  // big_spares_quiet, so a burst of large lines cannot stay pinned.
   std::size_t spare_limit() const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
   }
   static constexpr std::size_t spare_capacity_limit = 16 * 1024;
   static constexpr std::size_t spare_bytes_limit = 4 * 1024 * 1024;
   static constexpr std::size_t spares_kept_idle = 64;
+  static constexpr std::chrono::seconds big_spares_quiet{1};
 
   // Under the mutex: the pool cut down to the demand since the last trim (and a few more), its
   // vector shrunk once it is mostly empty, as CPython's queue shrinks its ring.
@@ -141,6 +152,8 @@ struct writer_shared {
       spare_bytes -= spares.back().capacity();
       spares.pop_back();
     }
+    while (big_spare_count > big_lines) std::string().swap(big_spares[--big_spare_count]);
+    big_lines = 0;
     if (spares.capacity() > 4 * spares_kept_idle && spares.size() < spares.capacity() / 4) {
       try {
         spares.shrink_to_fit();
@@ -155,8 +168,15 @@ struct writer_shared {
   enqueue_outcome admit(std::string& line, buffer_back back, bool& wake) {
     if (closed) return enqueue_outcome::closed;
     if (full()) return enqueue_outcome::full;
+    // A producer whose buffer had to be big is likely to render big lines again: it gets a big
+    // spare back when there is one, the others never take those.
+    const bool wants_big = line.capacity() > spare_capacity_limit;
+    if (line.size() > spare_capacity_limit) ++big_lines;
     queue.push_back(std::move(line));
-    if (back == buffer_back::spare && !spares.empty()) {
+    if (back == buffer_back::spare && wants_big && big_spare_count != 0) {
+      line = std::move(big_spares[--big_spare_count]);
+      line.clear();
+    } else if (back == buffer_back::spare && !spares.empty()) {
       line = std::move(spares.back());
       line.clear();  // here, on the producer, which writes the buffer next anyway
       spares.pop_back();
@@ -226,10 +246,15 @@ constexpr std::chrono::microseconds linger_pause{500};
 void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
   const std::size_t limit = s.spare_limit();
   for (std::string& line : batch) {
-    if (s.spares.size() >= limit) break;
+    const bool big_full = s.big_spare_count == s.big_spares.size();
+    if (big_full && s.spares.size() >= limit) break;
     const std::size_t capacity = line.capacity();
-    if (capacity > writer_shared::spare_capacity_limit || capacity < 64) continue;
-    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) break;
+    if (capacity > writer_shared::spare_capacity_limit) {
+      if (!big_full) s.big_spares[s.big_spare_count++] = std::move(line);
+      continue;
+    }
+    if (capacity < 64 || s.spares.size() >= limit) continue;
+    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) continue;
     // Not cleared here: that would write the buffer on this thread, and the producer that takes it
     // next would pull it back across cores.
     try {
@@ -305,7 +330,12 @@ bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, std::vect
     }
     s.trim_spares();
     s.worker_idle = true;
-    s.work_available.wait(lk);
+    if (s.big_spare_count != 0) {
+      // After a quiet spell the trim that follows, with no big line counted, lets them go.
+      s.work_available.wait_for(lk, writer_shared::big_spares_quiet);
+    } else {
+      s.work_available.wait(lk);
+    }
     s.worker_idle = false;
   }
 }
