@@ -225,8 +225,8 @@ class reading_sink final : public sink {
   std::shared_ptr<recording_state> state_;
 };
 
-// Buffers over the small-buffer limit come back, two of them at most and of any size, to
-// producers whose buffer was big, never to the others; the small ones keep their own bounds. Each case writes a batch
+// Buffers over the small-buffer limit come back, as many as the pool's byte bound holds, to
+// producers whose buffer was big, never to the others. Each case writes a batch
 // of lines in buffers of the given capacities (a big buffer holding a line as big), then holds the worker in a later
 // write so the pool stays put while producers hand over lines and take what it returns.
 TEST(LineWriter, BigBuffersComeBackToBigLines) {
@@ -241,21 +241,23 @@ TEST(LineWriter, BigBuffersComeBackToBigLines) {
     std::vector<std::size_t> written;
     std::vector<back> expected;
   };
-  std::vector<std::size_t> small_ones_full(300, 16 * KiB);  // past their byte bound
-  small_ones_full.push_back(1 * MiB);
   const std::vector<test_case> cases = {
       {"a big line gets the big buffer back", {200 * KiB}, {{probe::big, 200 * KiB, SIZE_MAX}}},
       {"a small line never takes it",
        {200 * KiB, 1 * KiB},
        {{probe::small, 1 * KiB, none}, {probe::small, 0, none}, {probe::big, 200 * KiB, SIZE_MAX}}},
       {"a big line without a big spare takes a small one", {1 * KiB}, {{probe::big, 1 * KiB, none}}},
-      {"at most two big ones",
-       {100 * KiB, 100 * KiB, 100 * KiB},
-       {{probe::big, 100 * KiB, SIZE_MAX}, {probe::big, 100 * KiB, SIZE_MAX}, {probe::big, 0, none}}},
-      {"one past the small ones' byte bound", {6 * MiB}, {{probe::big, 6 * MiB, SIZE_MAX}}},
-      {"beside small ones filling their byte bound",
-       small_ones_full,
-       {{probe::big, 1 * MiB, SIZE_MAX}, {probe::small, 16 * KiB, none}}},
+      {"as many as the byte bound holds",
+       {1 * MiB, 1 * MiB, 1 * MiB, 1 * MiB, 1 * MiB},
+       {{probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 0, none}}},
+      {"with the small ones",
+       {16 * KiB, 3 * MiB, 1 * MiB},
+       {{probe::small, 16 * KiB, none}, {probe::big, 3 * MiB, SIZE_MAX}, {probe::big, 0, none}}},
+      {"never one over the byte bound", {5 * MiB}, {{probe::big, 0, none}}},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,12 +23,11 @@ struct writer_shared {
   std::vector<std::string> spares;
   std::size_t spare_bytes = 0;
   std::size_t spares_taken = 0;
-  // Buffers over spare_capacity_limit, a few kept apart for the producers that render big lines: a
-  // new one of those is fresh memory whose every page faults, and a line that outgrows its buffer
-  // copies itself at each doubling. big_lines counts the lines over that limit admitted since the
-  // worker last went idle, the demand these are trimmed to then.
-  std::array<std::string, 2> big_spares;
-  std::size_t big_spare_count = 0;
+  // Buffers over spare_capacity_limit, kept apart for the producers that render big lines (their
+  // capacities in spare_bytes too): a new one of those is fresh memory whose every page faults,
+  // and a line that outgrows its buffer copies itself at each doubling. big_lines counts the lines
+  // over that limit admitted since the worker last went idle, the demand these are trimmed to then.
+  std::vector<std::string> big_spares;
   std::size_t big_lines = 0;
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
@@ -130,18 +129,15 @@ struct writer_shared {
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
   // Spare buffers kept for producers: at most a full queue's worth of small ones (up to
-  // spare_capacity_limit each), at most spare_bytes_limit in all; an idle worker trims them to what
-  // producers took since it was last idle. Beside them big_spares' two larger ones of any size, so
-  // that a line of any size reuses memory already faulted in, but only while big lines keep coming:
-  // an idle worker keeps as many as big lines came since it was last idle, and none after a quiet
-  // big_spares_quiet, so a burst of large lines cannot stay pinned.
+  // spare_capacity_limit each) and, beside them, big ones, at most spare_bytes_limit in all, so a
+  // burst of large lines cannot stay pinned. An idle worker trims the small ones to what producers
+  // took since it was last idle, the big ones to the big lines that came meanwhile.
   std::size_t spare_limit() const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
   }
   static constexpr std::size_t spare_capacity_limit = 16 * 1024;
   static constexpr std::size_t spare_bytes_limit = 4 * 1024 * 1024;
   static constexpr std::size_t spares_kept_idle = 64;
-  static constexpr std::chrono::seconds big_spares_quiet{1};
 
   // Under the mutex: the pool cut down to the demand since the last trim (and a few more), its
   // vector shrunk once it is mostly empty, as CPython's queue shrinks its ring.
@@ -152,7 +148,10 @@ struct writer_shared {
       spare_bytes -= spares.back().capacity();
       spares.pop_back();
     }
-    while (big_spare_count > big_lines) std::string().swap(big_spares[--big_spare_count]);
+    while (big_spares.size() > big_lines) {
+      spare_bytes -= big_spares.back().capacity();
+      big_spares.pop_back();
+    }
     big_lines = 0;
     if (spares.capacity() > 4 * spares_kept_idle && spares.size() < spares.capacity() / 4) {
       try {
@@ -173,9 +172,11 @@ struct writer_shared {
     const bool wants_big = line.capacity() > spare_capacity_limit;
     if (line.size() > spare_capacity_limit) ++big_lines;
     queue.push_back(std::move(line));
-    if (back == buffer_back::spare && wants_big && big_spare_count != 0) {
-      line = std::move(big_spares[--big_spare_count]);
+    if (back == buffer_back::spare && wants_big && !big_spares.empty()) {
+      line = std::move(big_spares.back());
       line.clear();
+      big_spares.pop_back();
+      spare_bytes -= line.capacity();
     } else if (back == buffer_back::spare && !spares.empty()) {
       line = std::move(spares.back());
       line.clear();  // here, on the producer, which writes the buffer next anyway
@@ -246,19 +247,14 @@ constexpr std::chrono::microseconds linger_pause{500};
 void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
   const std::size_t limit = s.spare_limit();
   for (std::string& line : batch) {
-    const bool big_full = s.big_spare_count == s.big_spares.size();
-    if (big_full && s.spares.size() >= limit) break;
     const std::size_t capacity = line.capacity();
-    if (capacity > writer_shared::spare_capacity_limit) {
-      if (!big_full) s.big_spares[s.big_spare_count++] = std::move(line);
-      continue;
-    }
-    if (capacity < 64 || s.spares.size() >= limit) continue;
+    const bool big = capacity > writer_shared::spare_capacity_limit;
+    if (capacity < 64 || (!big && s.spares.size() >= limit)) continue;
     if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) continue;
     // Not cleared here: that would write the buffer on this thread, and the producer that takes it
     // next would pull it back across cores.
     try {
-      s.spares.push_back(std::move(line));
+      (big ? s.big_spares : s.spares).push_back(std::move(line));
     } catch (...) {
       break;
     }
@@ -330,12 +326,7 @@ bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, std::vect
     }
     s.trim_spares();
     s.worker_idle = true;
-    if (s.big_spare_count != 0) {
-      // After a quiet spell the trim that follows, with no big line counted, lets them go.
-      s.work_available.wait_for(lk, writer_shared::big_spares_quiet);
-    } else {
-      s.work_available.wait(lk);
-    }
+    s.work_available.wait(lk);
     s.worker_idle = false;
   }
 }
