@@ -440,7 +440,7 @@ def main():
     if ours_ns:
         print("\nours (log -> null) is faster than:")
         for name in names:
-            if not name.startswith(("ours", "NativeFilter", "Callable", "C floor")):
+            if not name.startswith(("ours", "NativeFilter", "Callable", "C floor", "render_line")):
                 print(f"  {name:<42} {med[name] / ours_ns:6.1f}x")
     file_ns, file_floor_ns = med.get("ours: log -> rotating file (end to end)"), med.get("C floor: log -> file, per-line protocol")
     if file_ns and file_floor_ns:
