@@ -238,6 +238,35 @@ def picologging_case(tmp):
     return one, finish, None
 
 
+# One field of SIZE bytes: the logged line is about that long. A line past the writer's pool of
+# small buffers used to cost several times its render (fresh memory, faulted in, every record).
+BIG_SIZES = {"50 KB": 50_000, "200 KB": 200_000, "1.6 MB": 1_600_000}
+
+
+def big_line_log(tmp, *, size, target):
+    config = _native.RuntimeConfig("api")
+    writer = _native._NativeStringWriter(10_000, target=target)
+    fields = {"blob": "x" * BIG_SIZES[size]}
+
+    def one():
+        writer.log(config, "app.db", "info", "big", {}, fields, {}, None, None)
+
+    def finish():
+        writer.flush()
+
+    return one, finish, writer
+
+
+def big_line_render(tmp, *, size):
+    fields = {"blob": "x" * BIG_SIZES[size]}
+    ts = now_iso()
+
+    def one():
+        _native.render_line(fields, "app.db", "info", "api", "big", ts)
+
+    return one, lambda: None, None
+
+
 def filter_case(tmp, *, kind):
     if kind == "none":
         f = _native.NativeFilter()
@@ -283,7 +312,22 @@ CASES = {
     "NativeFilter.allow: no stages": lambda t: filter_case(t, kind="none"),
     "CallableDispatcher.enqueue: one sink": lambda t: dispatcher_case(t, sinks=True),
     "CallableDispatcher.idle: no sinks": lambda t: dispatcher_case(t, sinks=False),
+    "render_line 50 KB": lambda t: big_line_render(t, size="50 KB"),
+    "ours: log 50 KB line -> memory": lambda t: big_line_log(t, size="50 KB", target="memory"),
+    "render_line 200 KB": lambda t: big_line_render(t, size="200 KB"),
+    "ours: log 200 KB line -> null": lambda t: big_line_log(t, size="200 KB", target="null"),
+    "render_line 1.6 MB": lambda t: big_line_render(t, size="1.6 MB"),
+    "ours: log 1.6 MB line -> null": lambda t: big_line_log(t, size="1.6 MB", target="null"),
 }
+
+# Cases that run this many times fewer records per round: big lines (the memory target keeps
+# every one of them).
+FEWER = {"render_line 50 KB": 200, "ours: log 50 KB line -> memory": 1000, "render_line 200 KB": 500,
+         "ours: log 200 KB line -> null": 500, "render_line 1.6 MB": 4000, "ours: log 1.6 MB line -> null": 4000}
+# Each big line's log case beside the render of the same field.
+BIG_PAIRS = {"ours: log 50 KB line -> memory": "render_line 50 KB",
+             "ours: log 200 KB line -> null": "render_line 200 KB",
+             "ours: log 1.6 MB line -> null": "render_line 1.6 MB"}
 
 
 def available(name, tmp):
@@ -313,11 +357,12 @@ def run_interleaved(names, n, rounds, tmp):
     for _ in range(rounds):
         for name in names:
             one, finish, _ = prepared[name]
+            count = max(1, n // FEWER.get(name, 1))
             t0 = time.perf_counter_ns()
-            for _ in range(n):
+            for _ in range(count):
                 one()
             finish()
-            samples[name].append((time.perf_counter_ns() - t0) / n)
+            samples[name].append((time.perf_counter_ns() - t0) / count)
     for name in names:
         _, finish, _ = prepared[name]
         if "JSON" not in name and "text" not in name:
@@ -395,13 +440,16 @@ def main():
     if ours_ns:
         print("\nours (log -> null) is faster than:")
         for name in names:
-            if not name.startswith(("ours", "NativeFilter", "Callable", "C floor")):
+            if not name.startswith(("ours", "NativeFilter", "Callable", "C floor", "render_line")):
                 print(f"  {name:<42} {med[name] / ours_ns:6.1f}x")
     file_ns, file_floor_ns = med.get("ours: log -> rotating file (end to end)"), med.get("C floor: log -> file, per-line protocol")
     if file_ns and file_floor_ns:
         print(f"\nfile end to end: {file_floor_ns / file_ns:.0%} of the C floor's speed (per-line protocol)")
         if shared_ns := med.get("ours: log -> one file, two writers"):
             print(f"one file, two writers: {file_floor_ns / shared_ns:.0%} of the C floor's speed")
+    if pairs := [(log, render) for log, render in BIG_PAIRS.items() if log in med and render in med]:
+        print("\nbig lines, log / render_line of the same field: " +
+              ", ".join(f"{log.removeprefix('ours: log ')} {med[log] / med[render]:.1f}x" for log, render in pairs))
     for name, by in threads.items():
         print(f"\n{name}: records/s by producer threads: " +
               ", ".join(f"{t}: {r:,.0f}" for t, r in by.items()) +

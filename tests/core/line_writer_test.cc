@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -202,6 +203,92 @@ TEST(LineWriter, HandOverReturnsWrittenBuffers) {
   EXPECT_GE(line.capacity(), 200u);  // the first line's buffer
   EXPECT_EQ(bounded([&] { return writer.close(std::nullopt); }), 0u);
   EXPECT_EQ(writer.metrics().written, 2u);
+}
+
+// Reads lines without taking them, so their buffers go back to the pool, and holds the worker
+// inside every write while the state's gate is closed.
+class reading_sink final : public sink {
+ public:
+  explicit reading_sink(std::shared_ptr<recording_state> state) : state_(std::move(state)) {}
+  using sink::write;
+  result<void> write(std::string&) override {
+    std::unique_lock lk(state_->mu);
+    ++state_->waiting_in_write;
+    state_->changed.notify_all();
+    state_->changed.wait(lk, [&] { return !state_->gate_closed; });
+    --state_->waiting_in_write;
+    return {};
+  }
+  result<void> flush() override { return {}; }
+
+ private:
+  std::shared_ptr<recording_state> state_;
+};
+
+// Buffers over the small-buffer limit come back, as many as the pool's byte bound holds, to
+// producers whose buffer was big, never to the others. Each case writes a batch
+// of lines in buffers of the given capacities (a big buffer holding a line as big), then holds the worker in a later
+// write so the pool stays put while producers hand over lines and take what it returns.
+TEST(LineWriter, BigBuffersComeBackToBigLines) {
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB, none = 16 * KiB;  // at most a small spare
+  enum class probe : std::uint8_t { small, big };
+  struct back {
+    probe from;
+    std::size_t at_least, at_most;
+  };
+  struct test_case {
+    const char* name;
+    std::vector<std::size_t> written;
+    std::vector<back> expected;
+  };
+  const std::vector<test_case> cases = {
+      {"a big line gets the big buffer back", {200 * KiB}, {{probe::big, 200 * KiB, SIZE_MAX}}},
+      {"a small line never takes it",
+       {200 * KiB, 1 * KiB},
+       {{probe::small, 1 * KiB, none}, {probe::small, 0, none}, {probe::big, 200 * KiB, SIZE_MAX}}},
+      {"a big line without a big spare takes a small one", {1 * KiB}, {{probe::big, 1 * KiB, none}}},
+      {"as many as the byte bound holds",
+       {1 * MiB, 1 * MiB, 1 * MiB, 1 * MiB, 1 * MiB},
+       {{probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 1 * MiB, SIZE_MAX},
+        {probe::big, 0, none}}},
+      {"with the small ones",
+       {16 * KiB, 3 * MiB, 1 * MiB},
+       {{probe::small, 16 * KiB, none}, {probe::big, 3 * MiB, SIZE_MAX}, {probe::big, 0, none}}},
+      {"never one over the byte bound", {5 * MiB}, {{probe::big, 0, none}}},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<recording_state>();
+    auto w = line_writer::start(0, /*paused=*/true, std::make_unique<reading_sink>(state), nullptr);
+    ASSERT_TRUE(w.has_value());
+    line_writer& writer = **w;
+    for (const std::size_t capacity : c.written) {
+      std::string line;
+      line.reserve(capacity);
+      line.assign(capacity > none ? capacity - 1 : 1, 'x').push_back('\n');
+      ASSERT_EQ(writer.try_enqueue(std::move(line)), enqueue_outcome::accepted);
+    }
+    writer.resume();
+    ASSERT_EQ(bounded([&] { return writer.flush(std::nullopt); }), 0u);
+    // The worker recycles a batch before it takes the next one, and holds there.
+    state->close_gate();
+    ASSERT_EQ(writer.try_enqueue("hold\n"), enqueue_outcome::accepted);
+    ASSERT_TRUE(state->wait_for_blocked_write());
+    for (const back& b : c.expected) {
+      std::string line;
+      line.reserve(b.from == probe::big ? 20 * KiB : 100);
+      line.assign("probe\n");
+      ASSERT_EQ(writer.hand_over(line, when_full::wait), enqueue_outcome::accepted);
+      EXPECT_TRUE(line.empty());
+      EXPECT_GE(line.capacity(), b.at_least);
+      EXPECT_LE(line.capacity(), b.at_most);
+    }
+    state->open_gate();
+    EXPECT_EQ(bounded([&] { return writer.close(test_bound); }), 0u);
+  }
 }
 
 TEST(LineWriter, ClosedWinsOverFullAndCountsNothing) {

@@ -23,6 +23,12 @@ struct writer_shared {
   std::vector<std::string> spares;
   std::size_t spare_bytes = 0;
   std::size_t spares_taken = 0;
+  // Buffers over spare_capacity_limit, kept apart for the producers that render big lines (their
+  // capacities in spare_bytes too): a new one of those is fresh memory whose every page faults,
+  // and a line that outgrows its buffer copies itself at each doubling. big_lines counts the lines
+  // over that limit admitted since the worker last went idle, the demand these are trimmed to then.
+  std::vector<std::string> big_spares;
+  std::size_t big_lines = 0;
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
   std::uint64_t dropped = 0;
@@ -122,9 +128,10 @@ struct writer_shared {
   }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
-  // Spare buffers kept for producers: at most a full queue's worth, at most spare_bytes_limit in
-  // all, none larger than spare_capacity_limit, so a burst of large lines cannot stay pinned; an
-  // idle worker trims the pool to what producers took since it was last idle.
+  // Spare buffers kept for producers: at most a full queue's worth of small ones (up to
+  // spare_capacity_limit each) and, beside them, big ones, at most spare_bytes_limit in all, so a
+  // burst of large lines cannot stay pinned. An idle worker trims the small ones to what producers
+  // took since it was last idle, the big ones to the big lines that came meanwhile.
   std::size_t spare_limit() const noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
   }
@@ -141,6 +148,11 @@ struct writer_shared {
       spare_bytes -= spares.back().capacity();
       spares.pop_back();
     }
+    while (big_spares.size() > big_lines) {
+      spare_bytes -= big_spares.back().capacity();
+      big_spares.pop_back();
+    }
+    big_lines = 0;
     if (spares.capacity() > 4 * spares_kept_idle && spares.size() < spares.capacity() / 4) {
       try {
         spares.shrink_to_fit();
@@ -155,8 +167,17 @@ struct writer_shared {
   enqueue_outcome admit(std::string& line, buffer_back back, bool& wake) {
     if (closed) return enqueue_outcome::closed;
     if (full()) return enqueue_outcome::full;
+    // A producer whose buffer had to be big is likely to render big lines again: it gets a big
+    // spare back when there is one, the others never take those.
+    const bool wants_big = line.capacity() > spare_capacity_limit;
+    if (line.size() > spare_capacity_limit) ++big_lines;
     queue.push_back(std::move(line));
-    if (back == buffer_back::spare && !spares.empty()) {
+    if (back == buffer_back::spare && wants_big && !big_spares.empty()) {
+      line = std::move(big_spares.back());
+      line.clear();
+      big_spares.pop_back();
+      spare_bytes -= line.capacity();
+    } else if (back == buffer_back::spare && !spares.empty()) {
       line = std::move(spares.back());
       line.clear();  // here, on the producer, which writes the buffer next anyway
       spares.pop_back();
@@ -226,14 +247,14 @@ constexpr std::chrono::microseconds linger_pause{500};
 void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
   const std::size_t limit = s.spare_limit();
   for (std::string& line : batch) {
-    if (s.spares.size() >= limit) break;
     const std::size_t capacity = line.capacity();
-    if (capacity > writer_shared::spare_capacity_limit || capacity < 64) continue;
-    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) break;
+    const bool big = capacity > writer_shared::spare_capacity_limit;
+    if (capacity < 64 || (!big && s.spares.size() >= limit)) continue;
+    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) continue;
     // Not cleared here: that would write the buffer on this thread, and the producer that takes it
     // next would pull it back across cores.
     try {
-      s.spares.push_back(std::move(line));
+      (big ? s.big_spares : s.spares).push_back(std::move(line));
     } catch (...) {
       break;
     }
