@@ -54,10 +54,14 @@ void format_prefix(std::int64_t seconds, char* out) noexcept {
 void assemble(const char* prefix, std::uint32_t micros, char* p) noexcept {
   std::memcpy(p, prefix, timestamp_prefix_length);
   p[19] = '.';
-  for (int k = 25; k >= 20; --k) {
-    p[k] = static_cast<char>('0' + micros % 10);
-    micros /= 10;
-  }
+  // Two digits at a time from a table: every record writes these six.
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(p + 20, pairs + micros / 10000 * 2, 2);
+  std::memcpy(p + 22, pairs + micros / 100 % 100 * 2, 2);
+  std::memcpy(p + 24, pairs + micros % 100 * 2, 2);
   p[26] = 'Z';
 }
 

@@ -85,18 +85,19 @@ class fixed_members_for {
 // empty and starts a buffer of its own.
 class line_buffer {
  public:
-  line_buffer() : text_(std::move(spare_)) {
+  line_buffer() : home_(spare_), text_(std::move(home_)) {
     text_.clear();
     // Room for a typical line at once: growing piecewise would copy it twice on the way.
     if (text_.capacity() < 512) text_.reserve(512);
   }
-  ~line_buffer() { spare_ = std::move(text_); }
+  ~line_buffer() { home_ = std::move(text_); }
   line_buffer(const line_buffer&) = delete;
   line_buffer& operator=(const line_buffer&) = delete;
   std::string& text() noexcept { return text_; }
 
  private:
   static thread_local std::string spare_;
+  std::string& home_;  // this thread's spare_, looked up once
   std::string text_;
 };
 
