@@ -226,8 +226,8 @@ def measure(name, records, tmp):
 
 
 def check_floor_line():
-    """The floors render the bytes the real renderer does (the timestamp aside), and the lean
-    floor's floats are repr's text."""
+    """The floors render the bytes the real renderer does (the timestamp aside), the lean floor
+    for any float as well."""
     from quillframe import _native
     import qf_floor
     import qf_lean_floor
@@ -249,16 +249,18 @@ def check_floor_line():
     floats += [rng.uniform(-1e6, 1e6) for _ in range(5_000)]
     floats += [rng.randrange(-10**16, 10**16) / 10 ** rng.randrange(0, 24) for _ in range(5_000)]
     bad = 0
+    config = _native.RedactionConfig([])
     for v in floats:
         line = qf_lean_floor.render("api", "a", "info", "m", {"x": v}, {}, {}, None, None)
         text = line[5:line.index(b',"logger"')].decode()
-        want = repr(v) if v == v and abs(v) != float("inf") else "null"
+        want = _native.render_line_with_config({"x": v}, "a", "info", "api", "m", config, ts)
+        want = want[5:want.index(',"logger"')]
         if text != want:
             bad += 1
             if bad <= 5:
-                print(f"qf_lean_floor writes {v!r} as {text}", file=sys.stderr)
+                print(f"qf_lean_floor writes {v!r} as {text}, the module as {want}", file=sys.stderr)
     if bad:
-        print(f"qf_lean_floor: {bad} of {len(floats)} floats differ from repr", file=sys.stderr)
+        print(f"qf_lean_floor: {bad} of {len(floats)} floats differ from the module's", file=sys.stderr)
     return len(floor)
 
 

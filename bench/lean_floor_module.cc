@@ -5,9 +5,8 @@
 //   copies the line into it and publishes it with one release store; a lock is taken only to wake
 //   a consumer that went to sleep, or to wait at a full ring (detached from the interpreter). No
 //   allocation per record; a line longer than a slot goes as a heap copy.
-// - a float is written straight into the line in Python repr's text: a short exact decimal (12.5)
-//   found directly, anything else from std::to_chars' shortest round-trip digits (qf_floor's
-//   fallback allocates through PyOS_double_to_string).
+// - a float is written by the module's own writer, without allocating (qf_floor's fallback
+//   allocates through PyOS_double_to_string).
 // - a string with nothing to escape is screened and copied sixteen bytes at a time, as the real
 //   renderer does (qf_floor goes a byte at a time, about 12 instructions a byte).
 //
@@ -19,8 +18,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +26,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <string>
+
+#include "core/line_out.h"
+#include "core/render/json_text.h"
 #include "floor_render.h"
 
 // ---- a string, screened sixteen bytes at a time -----------------------------------------------
@@ -79,92 +80,19 @@ static int put_text(line_buf* b, const char* p, size_t n) {
   return put_escaped(b, p, n);
 }
 
-// ---- the float, as repr writes it -------------------------------------------------------------
+// ---- the float, as the module writes it ---------------------------------------------------------
 
-// The shortest decimal that reads back as d > 0 when d is m / 10^places, m < 10^15 and whole, for
-// some places <= 6 (12.5, 0.1, 3.0, 1500.0): a decimal of at most 15 significant digits is the only
-// one of them that rounds to its double, so no shorter text does. One multiplication and one
-// division per place count, where to_chars' general path takes about 800 instructions.
-static bool short_decimal(double d, char* digits, int& n, int& exp) {
-  static constexpr double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
-  if (!(d < 1e15)) return false;
-  for (int places = 0; places < 7; ++places) {
-    const double scaled = d * powers[places];
-    if (scaled >= 1e15) return false;
-    const auto m = static_cast<uint64_t>(scaled);
-    if (m == 0 || static_cast<double>(m) != scaled || static_cast<double>(m) / powers[places] != d) continue;
-    const int len = static_cast<int>(format_u64(digits, m));
-    exp = len - 1 - places;
-    for (n = len; n > 1 && digits[n - 1] == '0';) --n;
-    return true;
-  }
-  return false;
-}
-
+// The module's own float writer (shortest round-trip digits, composed in the line), so the floor
+// writes every float as `log` does; through a scratch string, then copied into the line.
 static int put_float(line_buf* b, double v) {
-  if (!std::isfinite(v)) {  // the real renderer writes these as null
-    if (buf_reserve(b, 4) < 0) return -1;
-    put(b, "null", 4);
-    return 0;
+  static thread_local std::string scratch;
+  scratch.clear();
+  {
+    qf::line_out out(scratch);
+    qf::write_json_double(v, out);
   }
-  // The longest text: "-", then "0.0000" and 17 digits, or 17 digits, a point, "e-308".
-  if (buf_reserve(b, 32) < 0) return -1;
-  char* out = b->data + b->len;
-  if (std::signbit(v)) {
-    *out++ = '-';
-    v = -v;
-  }
-  char digits[24];
-  int n = 0;
-  int exp = 0;
-  if (!short_decimal(v, digits, n, exp)) {
-    // Shortest round-trip digits in scientific form: "d[.ddd]e(+|-)dd[d]".
-    char sci[32];
-    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    const char* p = sci;
-    for (; *p != 'e'; ++p) {
-      if (*p != '.') digits[n++] = *p;
-    }
-    ++p;
-    const bool negative_exp = *p++ == '-';
-    for (; p != r.ptr; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
-  }
-  if (exp >= -4 && exp < 16) {
-    if (exp >= n - 1) {  // integral: all digits, zeros to the point, ".0"
-      std::memcpy(out, digits, static_cast<size_t>(n));
-      out += n;
-      for (int i = n - 1; i < exp; ++i) *out++ = '0';
-      *out++ = '.';
-      *out++ = '0';
-    } else if (exp >= 0) {
-      std::memcpy(out, digits, static_cast<size_t>(exp + 1));
-      out += exp + 1;
-      *out++ = '.';
-      std::memcpy(out, digits + exp + 1, static_cast<size_t>(n - exp - 1));
-      out += n - exp - 1;
-    } else {
-      *out++ = '0';
-      *out++ = '.';
-      for (int i = -1; i > exp; --i) *out++ = '0';
-      std::memcpy(out, digits, static_cast<size_t>(n));
-      out += n;
-    }
-  } else {  // 1e+16, 1.5e-05: at least two exponent digits
-    *out++ = digits[0];
-    if (n > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, static_cast<size_t>(n - 1));
-      out += n - 1;
-    }
-    *out++ = 'e';
-    *out++ = exp < 0 ? '-' : '+';
-    const int e = exp < 0 ? -exp : exp;
-    if (e >= 100) *out++ = static_cast<char>('0' + e / 100);
-    *out++ = static_cast<char>('0' + e / 10 % 10);
-    *out++ = static_cast<char>('0' + e % 10);
-  }
-  b->len = static_cast<size_t>(out - b->data);
+  if (buf_reserve(b, scratch.size()) < 0) return -1;
+  put(b, scratch.data(), scratch.size());
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/decimal.h"
+
 namespace qf {
 namespace {
 
@@ -54,14 +56,10 @@ void format_prefix(std::int64_t seconds, char* out) noexcept {
 void assemble(const char* prefix, std::uint32_t micros, char* p) noexcept {
   std::memcpy(p, prefix, timestamp_prefix_length);
   p[19] = '.';
-  // Two digits at a time from a table: every record writes these six.
-  static constexpr char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  std::memcpy(p + 20, pairs + micros / 10000 * 2, 2);
-  std::memcpy(p + 22, pairs + micros / 100 % 100 * 2, 2);
-  std::memcpy(p + 24, pairs + micros % 100 * 2, 2);
+  // Two digits at a time: every record writes these six.
+  std::memcpy(p + 20, digit_pairs + micros / 10000 * 2, 2);
+  std::memcpy(p + 22, digit_pairs + micros / 100 % 100 * 2, 2);
+  std::memcpy(p + 24, digit_pairs + micros % 100 * 2, 2);
   p[26] = 'Z';
 }
 

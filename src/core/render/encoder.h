@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/decimal.h"
 #include "core/error.h"
 #include "core/render/console_text.h"
 #include "core/render/json_text.h"
@@ -89,7 +90,7 @@ class value_encoder {
   void boolean(bool b) { out_.append(b ? Format::yes : Format::no); }
   void integer(std::int64_t i) {
     char buf[24];
-    const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, i).ptr - buf));
+    const std::string_view digits(buf, static_cast<std::size_t>(write_decimal(buf, i) - buf));
     if (patterns_ != nullptr) {
       if (auto r = apply_patterns(*patterns_, digits)) return Format::string(out_, *r);
     }

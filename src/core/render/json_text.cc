@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_screen.h"
+#include "core/decimal.h"
 
 namespace qf {
 
@@ -248,7 +249,7 @@ bool exact_short_decimal(double d, char* digits, int& n, int& exp) noexcept {
     const auto m = static_cast<std::uint64_t>(scaled);
     if (static_cast<double>(m) != scaled || std::fma(d, powers[places], -scaled) != 0.0) continue;
     if (m == 0) return false;
-    const int len = static_cast<int>(std::to_chars(digits, digits + 20, m).ptr - digits);
+    const int len = static_cast<int>(write_decimal(digits, m) - digits);
     exp = len - 1 - places;
     n = len;
     while (n > 1 && digits[n - 1] == '0') --n;
