@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "core/byte_screen.h"
 #include "core/duration.h"
 #include "core/utf8.h"
 #include "python/names.h"
@@ -222,6 +224,13 @@ std::optional<std::chrono::nanoseconds> stall_timeout_duration(PyObject* obj, co
 // ---- small helpers -------------------------------------------------------------------------
 
 PyObject* str_of(std::string_view s) {
+  // Rendered lines are mostly ASCII: screened sixteen bytes at a time and copied into a compact
+  // ASCII str, where the UTF-8 decoder goes a word at a time (a 300-byte line: ~390 -> ~150).
+  if (bytes_within<0, 0x7f>(s)) {
+    PyObject* str = ref::check(PyUnicode_New(Py_ssize_t(s.size()), 127)).release();
+    if (!s.empty()) std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
+    return str;
+  }
   return ref::check(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))).release();
 }
 PyObject* int_of(std::int64_t v) { return ref::check(PyLong_FromLongLong(v)).release(); }

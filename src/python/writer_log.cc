@@ -170,7 +170,11 @@ PyObject* log_capture_body(PyObject* self, const signature<11>::args& a) {
   ref text = ref::check(str_of(line.text()));
   ref copy = json ? ref::check(str_of(*json)) : ref::borrow(Py_None);
   ref code = ref::check(int_of(static_cast<int>(hand_over(self, line.text(), args.config->blocking()))));
-  return ref::check(PyTuple_Pack(3, code.get(), text.get(), copy.get())).release();
+  PyObject* result = ref::check(PyTuple_New(3)).release();
+  PyTuple_SET_ITEM(result, 0, code.release());
+  PyTuple_SET_ITEM(result, 1, text.release());
+  PyTuple_SET_ITEM(result, 2, copy.release());
+  return result;
 }
 
 // ---- render_enqueue_json, render_enqueue_json_outcome ------------------------------------------
