@@ -265,6 +265,7 @@ def callback_pair():
 
 
 json_args = dict(fields=FIELDS, logger="app", level="info", service="svc", message="m \x00")
+REPEATED_BOUND, REPEATED_CTX = {"region": "eu", "n": 1}, {"trace": "t"}
 log_args = ("app", "warning", "msg", {"a": 1, "password": "x"}, {"b": VALUE, "exc_info": True}, {"c": 3}, None, "stack")
 
 # ---- the table ----------------------------------------------------------------------------------
@@ -382,6 +383,11 @@ CASES: list[Case] = [
     ok("_NativeStringWriter.log", "console, slow merge, bad created", lambda: NULL_WRITER.log(
         RT_CONSOLE, "app", "error", "m", {"\ud800": 1}, {}, {"\udc00": 2}, None, None, "soon")),
     ok("_NativeStringWriter.log", "closed", lambda: CLOSED_WRITER.log(RT_JSON, *log_args)),
+    # The same bound and context dicts every call, as a logger passes them: written as rendered text,
+    # unless a call field collides with a bound key (the merge starts again without that text).
+    ok("_NativeStringWriter.log", "repeated dicts, colliding call field", lambda: (
+        NULL_WRITER.log(RT_JSON, "a", "info", "m", REPEATED_BOUND, {"k": VALUE}, REPEATED_CTX, None, None),
+        NULL_WRITER.log(RT_JSON, "a", "info", "m", REPEATED_BOUND, {"region": VALUE}, REPEATED_CTX, None, None))),
     err("_NativeStringWriter.log", "non-str key", lambda: NULL_WRITER.log(RT_JSON, "a", "info", "m", {}, {1: 2}, {},
                                                                             None, None), TypeError),
     err("_NativeStringWriter.log", "dict resized", resized_merge(
