@@ -1,5 +1,6 @@
 #include "python/errors.h"
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -8,6 +9,9 @@ namespace {
 
 // The exception that ended an interruptible wait on this thread, until the entry guard raises it.
 thread_local PyObject* kept_interrupt = nullptr;
+// How many threads keep one: every entry point asks on its way out, and a load of this is cheaper
+// than finding the thread's own slot. A thread always sees its own changes to it.
+std::atomic<int> threads_keeping{0};
 
 }  // namespace
 
@@ -16,18 +20,23 @@ bool interruptible_wait::host_interrupts() noexcept {
   const bool raised = PyErr_CheckSignals() < 0;
   if (raised) {
     // Kept aside: the core still has to put things back, and may run Python code while it does.
-    Py_XDECREF(std::exchange(kept_interrupt, PyErr_GetRaisedException()));
+    PyObject* earlier = std::exchange(kept_interrupt, PyErr_GetRaisedException());
+    if (earlier == nullptr) threads_keeping.fetch_add(1, std::memory_order_relaxed);
+    Py_XDECREF(earlier);
   }
   state_ = PyEval_SaveThread();
   return raised;
 }
 
-bool interrupt_kept() noexcept { return kept_interrupt != nullptr; }
+bool interrupt_kept() noexcept {
+  return threads_keeping.load(std::memory_order_relaxed) != 0 && kept_interrupt != nullptr;
+}
 
 bool raise_kept_interrupt() noexcept {
-  if (kept_interrupt == nullptr) [[likely]]
+  if (!interrupt_kept()) [[likely]]
     return false;
   PyObject* interrupt = std::exchange(kept_interrupt, nullptr);
+  threads_keeping.fetch_sub(1, std::memory_order_relaxed);
   if (PyObject* other = PyErr_GetRaisedException()) PyException_SetContext(interrupt, other);
   PyErr_SetRaisedException(interrupt);
   return true;

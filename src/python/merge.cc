@@ -178,6 +178,8 @@ void record_fields::add_run(const field_run& run) {
 }
 
 void record_fields::settle() {
+  items_ = entries_.data();
+  count_ = entries_.size();
   if (held_ || inert_) return;
   for (entry& e : entries_) {
     Py_XINCREF(e.key_object);
@@ -201,6 +203,8 @@ void record_fields::release() noexcept {
 void record_fields::reset() noexcept {
   release();
   entries_.clear();
+  items_ = nullptr;
+  count_ = 0;
   shapes_ = 0;
   held_ = !may_borrow;
   inert_ = true;

@@ -68,16 +68,17 @@ class record_fields {
   // collide, which only the tree path resolves).
   bool keys_kept(const RedactionPolicy& policy) const;
 
-  std::size_t size() const noexcept { return entries_.size(); }
+  // Read through a plain pointer once the merge is done: the layout reads each entry several times.
+  std::size_t size() const noexcept { return count_; }
   // A rendered run, whose key() is its text.
-  bool is_run(std::size_t i) const noexcept { return entries_[i].value == nullptr; }
-  std::string_view key(std::size_t i) const noexcept { return entries_[i].key; }
+  bool is_run(std::size_t i) const noexcept { return items_[i].value == nullptr; }
+  std::string_view key(std::size_t i) const noexcept { return items_[i].key; }
   template <class Encoder>
   void encode(std::size_t i, Encoder& e) {
-    encode_object(entries_[i].value, 1, stack_, e);
+    encode_object(items_[i].value, 1, stack_, e);
   }
   Value resolve(std::size_t i, const RedactionPolicy* policy) const;
-  void pass_over(std::size_t i) { convert_unshown(entries_[i].value, 1, stack_); }
+  void pass_over(std::size_t i) { convert_unshown(items_[i].value, 1, stack_); }
   // The value of entry `i` as the conversion makes it (the tree path).
   Value convert(std::size_t i) const;
 
@@ -116,6 +117,8 @@ class record_fields {
   void reset() noexcept;
 
   absl::InlinedVector<entry, 32> entries_;
+  const entry* items_ = nullptr;  // entries_ once settled
+  std::size_t count_ = 0;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
   VisitStack stack_;                            // each value's walk, empty again after it
   std::uint64_t shapes_ = 0;
