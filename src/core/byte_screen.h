@@ -64,6 +64,32 @@ template <unsigned char Lo, unsigned char Hi, char... Avoid>
   return true;
 }
 
+// Copies `src` (at least 16 bytes) to `dst` sixteen bytes at a time, and returns whether every
+// byte was ASCII. Without SSE2, false: the caller takes its general way.
+inline bool copy_if_ascii(char* dst, std::string_view src) noexcept {
+#if defined(__SSE2__)
+  const char* const p = src.data();
+  const std::size_t n = src.size();
+  __m128i seen = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    seen = _mm_or_si128(seen, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+  if (i < n) {  // the last sixteen bytes, some copied already
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    seen = _mm_or_si128(seen, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16), v);
+  }
+  return _mm_movemask_epi8(seen) == 0;
+#else
+  (void)dst;
+  (void)src;
+  return false;
+#endif
+}
+
 // Whether two texts are equal: up to 16 bytes as two overlapping words from each, without a call
 // (the short names a record repeats: its logger, level, service).
 inline bool same_text(std::string_view a, std::string_view b) noexcept {

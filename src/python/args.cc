@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core/byte_screen.h"
@@ -224,12 +223,13 @@ std::optional<std::chrono::nanoseconds> stall_timeout_duration(PyObject* obj, co
 // ---- small helpers -------------------------------------------------------------------------
 
 PyObject* str_of(std::string_view s) {
-  // Rendered lines are mostly ASCII: screened sixteen bytes at a time and copied into a compact
-  // ASCII str, where the UTF-8 decoder goes a word at a time (a 300-byte line: ~390 -> ~150).
-  if (bytes_within<0, 0x7f>(s)) {
+  // A rendered line is mostly ASCII: copied into a compact ASCII str sixteen bytes at a time while
+  // its bytes are screened, where the UTF-8 decoder checks and copies it a word at a time (a
+  // 300-byte line: ~400 -> ~200 instructions). Any other byte: the decoder after all.
+  if (s.size() >= 16) {
     PyObject* str = ref::check(PyUnicode_New(Py_ssize_t(s.size()), 127)).release();
-    if (!s.empty()) std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
-    return str;
+    if (copy_if_ascii(static_cast<char*>(PyUnicode_DATA(str)), s)) return str;
+    Py_DECREF(str);
   }
   return ref::check(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))).release();
 }
