@@ -35,8 +35,12 @@ template <unsigned char Lo, unsigned char Hi, char... Avoid>
 [[gnu::no_sanitize("address", "thread")]] inline bool short_block_within(std::string_view text,
                                                                          __m128i& block) noexcept {
   const std::size_t n = text.size();
-  if (n - 1 >= 15 || (reinterpret_cast<std::uintptr_t>(text.data()) & 4095) > 4096 - 16) return false;
-  block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+  const char* p = text.data();
+  if (n - 1 >= 15 || (reinterpret_cast<std::uintptr_t>(p) & 4095) > 4096 - 16) return false;
+  // The block reaches past the text, by design: the compiler is not told which object it points
+  // into, so it does not warn about a literal's bounds.
+  __asm__("" : "+r"(p));
+  block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   return (block_misses<Lo, Hi, Avoid...>(block) & ((1u << n) - 1)) == 0;
 }
 #endif

@@ -1,9 +1,9 @@
 #include "core/clock.h"
 
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "core/decimal.h"
 
@@ -74,10 +74,11 @@ thread_local timestamp_cache cache;
 }  // namespace
 
 clock_reading read_wall_clock() noexcept {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
-  const auto whole = floor<seconds>(since_epoch);
-  return {whole.count(), static_cast<std::uint32_t>((since_epoch - whole).count())};
+  // The seconds and nanoseconds as the system gives them, where system_clock::now() joins them
+  // into one count that has to be divided again.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
 namespace {

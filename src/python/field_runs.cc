@@ -97,14 +97,16 @@ field_runs::~field_runs() {
 field_runs::found field_runs::find(PyObject* dict) {
   if (cache_ == nullptr) return {};
   slot* s = nullptr;
-  for (slot& c : cache_->slots)
+  for (std::size_t i = 0; i < slots_per_thread; ++i) {
+    slot& c = cache_->slots[i];
     if (c.dict == dict && c.key == key_) {
       s = &c;
+      held_ |= 1u << i;  // what it hands out stays for this record
       break;
     }
+  }
   std::atomic<std::uint64_t>& epoch = epoch_of(dict);
   if (s != nullptr) {
-    held_ |= 1u << (s - cache_->slots.data());  // what it hands out stays for this record
     switch (s->st) {
       case slot::state::ready:
         if (s->epoch != epoch.load()) break;

@@ -110,7 +110,7 @@ void write_plain(line_out& out, std::string_view text) {
   write_escaped(out, text, false);
 }
 
-void write_quoted(line_out& out, std::string_view text) {
+void write_quoted_general(line_out& out, std::string_view text) {
   out.push_back('"');
   if (bytes_within<0x20, 0x7e, '"', '\\'>(text)) {
     out.append(text);
@@ -120,7 +120,7 @@ void write_quoted(line_out& out, std::string_view text) {
   out.push_back('"');
 }
 
-void write_key(line_out& out, std::string_view key, bool nested) {
+void write_key_general(line_out& out, std::string_view key, bool nested) {
   if (key_is_bare(key, nested)) {
     out.append(key);
   } else {

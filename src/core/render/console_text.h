@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/byte_screen.h"
 #include "core/line_out.h"
 
 namespace qf {
@@ -23,11 +24,41 @@ bool in_console_escape_set(char32_t cp) noexcept;
 // `text` with escape-set characters as \t, \n, \r, \xHH (below U+0100) or \uHHHH. A byte that is
 // not well-formed UTF-8 is written as \xHH as well.
 void write_plain(line_out& out, std::string_view text);
+// The general forms of the two below, out of line.
+void write_quoted_general(line_out& out, std::string_view text);
+void write_key_general(line_out& out, std::string_view key, bool nested);
+
 // `text` in double quotes, with `"` and `\` backslash-escaped and escape-set characters as above.
-void write_quoted(line_out& out, std::string_view text);
+// Inline up to a short text of printable ASCII without either, stored as one 16-byte block (as the
+// JSON writers do, json_text.h).
+inline void write_quoted(line_out& out, std::string_view text) {
+#if defined(__SSE2__)
+  if (__m128i block; short_block_within<0x20, 0x7e, '"', '\\'>(text, block)) {
+    char* o = out.room(18);
+    o[0] = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
+    o[text.size() + 1] = '"';
+    return out.commit(o + text.size() + 2);
+  }
+#endif
+  write_quoted_general(out, text);
+}
+
 // The key bare when it is safe to read back (not empty; no whitespace, `"`, `=`, `\` or escape-set
-// character; when `nested`, no `,`, `:`, `{` or `}` either), otherwise quoted.
-void write_key(line_out& out, std::string_view key, bool nested);
+// character; when `nested`, no `,`, `:`, `{` or `}` either), otherwise quoted. Inline up to a short
+// bare key.
+inline void write_key(line_out& out, std::string_view key, bool nested) {
+#if defined(__SSE2__)
+  __m128i block;
+  if (nested ? short_block_within<0x21, 0x7e, '"', '=', '\\', ',', ':', '{', '}'>(key, block)
+             : short_block_within<0x21, 0x7e, '"', '=', '\\'>(key, block)) {
+    char* o = out.room(16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+    return out.commit(o + key.size());
+  }
+#endif
+  write_key_general(out, key, nested);
+}
 // Each line of `text` (split at line feeds) as a line feed, two spaces and the escaped line.
 void write_block(line_out& out, std::string_view text);
 

@@ -167,29 +167,10 @@ inline void copy_text(char* dst, const char* src, std::size_t n) noexcept {
   out.commit(o);
 }
 
-#if defined(__SSE2__)
-// A short clean text in one step: screened and stored as one 16-byte block, into room claimed for
-// all of it; the bytes past the text are written over by whatever comes next, or cut at the end.
-inline bool short_clean(std::string_view text, __m128i& block) noexcept {
-  return short_block_within<0x20, 0xff, '"', '\\'>(text, block);
-}
-inline void store_block(char* o, __m128i block) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block); }
-#endif
-
 }  // namespace
 
-void write_json_string(std::string_view text, line_out& out) {
-#if defined(__SSE2__)
-  if (__m128i block; short_clean(text, block)) {
-    char* o = out.room(18);
-    o[0] = '"';
-    store_block(o + 1, block);
-    o[text.size() + 1] = '"';
-    return out.commit(o + text.size() + 2);
-  }
-#endif
-  // Most strings need no escape: one check, then one copy (the canonical record's 25 strings went
-  // from ~97 to ~40 instructions each).
+void write_json_string_general(std::string_view text, line_out& out) {
+  // Past the inline path's reach most strings still need no escape: one check, then one copy.
   if (needs_escape(text)) return write_escaped_json_string(text, out);
   char* o = out.room(text.size() + 2);
   o[0] = '"';
@@ -198,27 +179,14 @@ void write_json_string(std::string_view text, line_out& out) {
   out.commit(o + text.size() + 2);
 }
 
-void write_json_key(char lead, std::string_view key, line_out& out) {
-#if defined(__SSE2__)
-  if (__m128i block; short_clean(key, block)) {
-    char* o = out.room(20);
-    *o = lead;
-    o += lead != '\0';
-    *o = '"';
-    store_block(o + 1, block);
-    o += key.size() + 1;
-    o[0] = '"';
-    o[1] = ':';
-    return out.commit(o + 2);
-  }
-#endif
+void write_json_key_general(char lead, std::string_view key, line_out& out) {
   if (needs_escape(key)) {
     if (lead != '\0') out.push_back(lead);
     write_escaped_json_string(key, out);
     out.push_back(':');
     return;
   }
-  // The common case in one step: a record's keys are short and clean.
+  // No escape: in one step.
   char* o = out.room(key.size() + 4);
   *o = lead;
   o += lead != '\0';

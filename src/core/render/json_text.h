@@ -7,15 +7,51 @@
 
 #include <string_view>
 
+#include "core/byte_screen.h"
 #include "core/error.h"
 #include "core/line_out.h"
 
 namespace qf {
 
-// Appends `text` as a quoted, escaped JSON string. Cannot fail.
-void write_json_string(std::string_view text, line_out& out);
+// The general forms of the two below, out of line.
+void write_json_string_general(std::string_view text, line_out& out);
+void write_json_key_general(char lead, std::string_view key, line_out& out);
+
+// Appends `text` as a quoted, escaped JSON string. Cannot fail. Inline up to the common case, a
+// short text with nothing to escape, screened and stored as one 16-byte block into room claimed
+// for all of it (the bytes past the text are written over next, or cut at the end): a record
+// writes a dozen of these, and the call cost more than the work.
+inline void write_json_string(std::string_view text, line_out& out) {
+#if defined(__SSE2__)
+  if (__m128i block; short_block_within<0x20, 0xff, '"', '\\'>(text, block)) {
+    char* o = out.room(18);
+    o[0] = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
+    o[text.size() + 1] = '"';
+    return out.commit(o + text.size() + 2);
+  }
+#endif
+  write_json_string_general(text, out);
+}
+
 // Appends `lead` (unless it is '\0'), then `key` as a JSON string, then ':' (one member's opening).
-void write_json_key(char lead, std::string_view key, line_out& out);
+// Inline up to a short clean key, as above.
+inline void write_json_key(char lead, std::string_view key, line_out& out) {
+#if defined(__SSE2__)
+  if (__m128i block; short_block_within<0x20, 0xff, '"', '\\'>(key, block)) {
+    char* o = out.room(20);
+    *o = lead;
+    o += lead != '\0';
+    *o = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
+    o += key.size() + 1;
+    o[0] = '"';
+    o[1] = ':';
+    return out.commit(o + 2);
+  }
+#endif
+  write_json_key_general(lead, key, out);
+}
 // Appends the JSON number form of a double ("null" when not finite). Cannot fail.
 void write_json_double(double d, line_out& out);
 
