@@ -167,9 +167,35 @@ inline void copy_text(char* dst, const char* src, std::size_t n) noexcept {
   out.commit(o);
 }
 
+#if defined(__SSE2__)
+// Text of 16 to 32 bytes (a timestamp, an id) as two overlapping blocks, its first and its last
+// sixteen bytes, each read inside the text; true when neither needs an escape.
+inline bool two_blocks_clean(std::string_view text, __m128i& head, __m128i& tail) noexcept {
+  const std::size_t n = text.size();
+  if (n < 16 || n > 32) return false;
+  head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+  tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n - 16));
+  return (block_misses<0x20, 0xff, '"', '\\'>(head) | block_misses<0x20, 0xff, '"', '\\'>(tail)) == 0;
+}
+// Stores them at `o`, the text's `n` bytes.
+inline void store_two_blocks(char* o, std::size_t n, __m128i head, __m128i tail) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), tail);
+}
+#endif
+
 }  // namespace
 
 void write_json_string_general(std::string_view text, line_out& out) {
+#if defined(__SSE2__)
+  if (__m128i head, tail; two_blocks_clean(text, head, tail)) {
+    char* o = out.room(34);
+    o[0] = '"';
+    store_two_blocks(o + 1, text.size(), head, tail);
+    o[text.size() + 1] = '"';
+    return out.commit(o + text.size() + 2);
+  }
+#endif
   // Past the inline path's reach most strings still need no escape: one check, then one copy.
   if (needs_escape(text)) return write_escaped_json_string(text, out);
   char* o = out.room(text.size() + 2);
@@ -180,6 +206,19 @@ void write_json_string_general(std::string_view text, line_out& out) {
 }
 
 void write_json_key_general(char lead, std::string_view key, line_out& out) {
+#if defined(__SSE2__)
+  if (__m128i head, tail; two_blocks_clean(key, head, tail)) {
+    char* o = out.room(36);
+    *o = lead;
+    o += lead != '\0';
+    *o = '"';
+    store_two_blocks(o + 1, key.size(), head, tail);
+    o += key.size() + 1;
+    o[0] = '"';
+    o[1] = ':';
+    return out.commit(o + 2);
+  }
+#endif
   if (needs_escape(key)) {
     if (lead != '\0') out.push_back(lead);
     write_escaped_json_string(key, out);
