@@ -43,6 +43,16 @@ template <unsigned char Lo, unsigned char Hi, char... Avoid>
   block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   return (block_misses<Lo, Hi, Avoid...>(block) & ((1u << n) - 1)) == 0;
 }
+
+// Writes '"', the block of a short text (short_block_within) and '"' at `o`, which has room for 18
+// bytes, and returns the end of the text's `n` bytes and quotes; the block's bytes past the text
+// are written over next.
+inline char* put_quoted_block(char* o, __m128i block, std::size_t n) noexcept {
+  o[0] = '"';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
+  o[n + 1] = '"';
+  return o + n + 2;
+}
 #endif
 
 // True when every byte of `text` is within [Lo, Hi] and none of `Avoid`.

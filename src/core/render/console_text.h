@@ -33,13 +33,8 @@ void write_key_general(line_out& out, std::string_view key, bool nested);
 // JSON writers do, json_text.h).
 inline void write_quoted(line_out& out, std::string_view text) {
 #if defined(__SSE2__)
-  if (__m128i block; short_block_within<0x20, 0x7e, '"', '\\'>(text, block)) {
-    char* o = out.room(18);
-    o[0] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
-    o[text.size() + 1] = '"';
-    return out.commit(o + text.size() + 2);
-  }
+  if (__m128i block; short_block_within<0x20, 0x7e, '"', '\\'>(text, block))
+    return out.commit(put_quoted_block(out.room(18), block, text.size()));
 #endif
   write_quoted_general(out, text);
 }

@@ -23,13 +23,8 @@ void write_json_key_general(char lead, std::string_view key, line_out& out);
 // writes a dozen of these, and the call cost more than the work.
 inline void write_json_string(std::string_view text, line_out& out) {
 #if defined(__SSE2__)
-  if (__m128i block; short_block_within<0x20, 0xff, '"', '\\'>(text, block)) {
-    char* o = out.room(18);
-    o[0] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
-    o[text.size() + 1] = '"';
-    return out.commit(o + text.size() + 2);
-  }
+  if (__m128i block; short_block_within<0x20, 0xff, '"', '\\'>(text, block))
+    return out.commit(put_quoted_block(out.room(18), block, text.size()));
 #endif
   write_json_string_general(text, out);
 }
