@@ -34,22 +34,11 @@ constexpr std::uint8_t idle_limit = 8;
 }  // namespace
 
 bool field_run::holds(std::string_view key) const noexcept {
-  std::uint32_t start = 0;
-  for (const std::uint32_t end : key_ends_) {
-    if (std::string_view(keys_).substr(start, end - start) == key) return true;
-    start = end;
-  }
-  return false;
+  return any_key([&](std::string_view k) { return k == key; });
 }
 
 bool field_run::shares_key_with(const field_run& other) const noexcept {
-  if (!(shapes_ & other.shapes_)) return false;
-  std::uint32_t start = 0;
-  for (const std::uint32_t end : key_ends_) {
-    if (other.has_key(std::string_view(keys_).substr(start, end - start))) return true;
-    start = end;
-  }
-  return false;
+  return (shapes_ & other.shapes_) && any_key([&](std::string_view k) { return other.has_key(k); });
 }
 
 struct field_runs::slot {

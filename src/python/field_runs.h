@@ -50,6 +50,16 @@ class field_run {
  private:
   friend class field_runs;
   bool holds(std::string_view key) const noexcept;
+  // Whether `pred` holds for one of the run's keys.
+  template <class Pred>
+  bool any_key(Pred&& pred) const noexcept {
+    std::uint32_t start = 0;
+    for (const std::uint32_t end : key_ends_) {
+      if (pred(std::string_view(keys_).substr(start, end - start))) return true;
+      start = end;
+    }
+    return false;
+  }
   std::string text_;
   std::string keys_;  // the keys, one after another
   absl::InlinedVector<std::uint32_t, 8> key_ends_;
@@ -84,8 +94,8 @@ class field_runs {
     render(text_of(s));
     end_fill(s);
   }
-  // The merge found a key of another source colliding with the run of `dict`: no run for it until
-  // it changes.
+  // The merge found that `dict` cannot have its run (a key of another source collides with one of
+  // its keys, or it holds an entry no run may hold): none for it until it changes.
   void refuse(PyObject* dict) noexcept;
 
   line_format format() const noexcept { return format_; }

@@ -66,11 +66,9 @@ inline bool plain_member_key(std::string_view key) noexcept {
   return key != marker_key && key != "exception" && !fixed_key_of(key);
 }
 
-// One field as a JSON record's member, after `separator` ('\0' for none).
+// The value of field `i` after its key: "[REDACTED]" when the key is sensitive, else the value.
 template <class Fields, class Encoder>
-void write_json_member(Fields& fields, std::size_t i, std::string_view key, char separator, Encoder& enc,
-                       line_out& out) {
-  write_json_key(separator, key, out);
+void write_field_value(Fields& fields, std::size_t i, std::string_view key, Encoder& enc) {
   if (enc.sensitive(key)) {
     enc.string(redacted_text);
     fields.pass_over(i);
@@ -79,18 +77,21 @@ void write_json_member(Fields& fields, std::size_t i, std::string_view key, char
   }
 }
 
+// One field as a JSON record's member, after `separator` ('\0' for none).
+template <class Fields, class Encoder>
+void write_json_member(Fields& fields, std::size_t i, std::string_view key, char separator, Encoder& enc,
+                       line_out& out) {
+  write_json_key(separator, key, out);
+  write_field_value(fields, i, key, enc);
+}
+
 // One field as a console line shows it: "  key=value".
 template <class Fields, class Encoder>
 void write_console_field(Fields& fields, std::size_t i, std::string_view key, Encoder& enc, line_out& out) {
   out.append("  ");
   write_key(out, key, false);
   out.push_back('=');
-  if (enc.sensitive(key)) {
-    enc.string(redacted_text);
-    fields.pass_over(i);
-  } else {
-    fields.encode(i, enc);
-  }
+  write_field_value(fields, i, key, enc);
 }
 
 // Fields [begin, end) of a source that redacts inline, as a run: the members a JSON record writes
