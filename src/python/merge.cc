@@ -291,8 +291,10 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   }
   settle();
   if (!plain) return step::not_plain;
-  if (b.fill != nullptr && bound_whole) fill_run(*runs, b.fill, 0, bound_count);
-  if (c.fill != nullptr && context_whole) fill_run(*runs, c.fill, call_count, context_end);
+  // A dict holding an entry that no run may hold is not offered a run again until it changes.
+  if (b.fill != nullptr && bound_whole && !fill_run(*runs, b.fill, 0, bound_count)) runs->refuse(bound);
+  if (c.fill != nullptr && context_whole && !fill_run(*runs, c.fill, call_count, context_end))
+    runs->refuse(contextvars);
   return step::plain;
 }
 
@@ -306,8 +308,8 @@ bool record_fields::run_worthy(std::size_t begin, std::size_t end, const Redacti
   return true;
 }
 
-void record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end) {
-  if (begin == end || !run_worthy(begin, end, runs.policy())) return;
+bool record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end) {
+  if (begin == end || !run_worthy(begin, end, runs.policy())) return false;
   absl::InlinedVector<std::string_view, 8> keys;
   for (std::size_t i = begin; i < end; ++i) keys.push_back(entries_[i].key);
   runs.fill(s, keys, [&](std::string& text) {
@@ -317,6 +319,7 @@ void record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t 
       render_console_run(*this, begin, end, runs.policy(), text);
     }
   });
+  return true;
 }
 
 bool record_fields::take(PyObject* fields) {

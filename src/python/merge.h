@@ -102,7 +102,8 @@ class record_fields {
   // Whether entries [begin, end) can make a run: keys the layouts write as they are and the value
   // patterns keep, values whose text cannot change.
   bool run_worthy(std::size_t begin, std::size_t end, const RedactionPolicy& policy) const;
-  void fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end);
+  // Makes the run of entries [begin, end) for slot `s`; false when they cannot make one.
+  bool fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end);
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;

@@ -249,8 +249,10 @@ def test_render_line_with_config_in_a_row_changes_config_service_logger_and_leve
 # be the one the tree makes from the dicts as they are now.
 RUN_KEYS = st.sampled_from(["a", "b", "user", "password", "ann 123"])
 ODD_KEYS = st.sampled_from(["message", "service", "exception", MARKER])
-INERT = st.none() | st.booleans() | st.integers(-(2**63), 2**63 - 1) | st.floats() | st.text(max_size=6)
-RUN_VALUES = INERT | st.sampled_from(["ann 123456", "x\ud800", 2**70, Color.RED, [1, "a"]])
+# Values a run may hold (small ints among them), and by "set", values it may not.
+INERT = st.none() | st.booleans() | st.integers(-(2**30) + 1, 2**30 - 1) | st.floats() | st.text(max_size=6)
+RUN_VALUES = INERT | st.integers(-(2**63), 2**63 - 1) | st.sampled_from(["ann 123456", "x\ud800", 2**70, Color.RED,
+                                                                          [1, "a"]])
 RUN_FIELDS = st.dictionaries(RUN_KEYS, INERT, max_size=4)
 CALL_FIELDS = st.dictionaries(st.sampled_from(["a", "k", "user", "exception", "exc_info"]), INERT, max_size=2)
 CHANGES = st.sampled_from(["keep", "set", "del", "clear", "update", "ior", "setdefault", "popitem", "new", "same"])
