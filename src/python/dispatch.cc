@@ -203,8 +203,9 @@ PyObject* enqueue(PyObject* self, const signature<3>::args& a) {
   if (!PyUnicode_Check(overflow)) raise_not_instance(overflow, "str", "overflow");
   if (qf::dispatch::in_callback()) return boolean(true);  // records logged by a sink bypass sinks
   dispatcher_state& st = state_of(self);
-  // No generation, no sink: the registry would say the same. A stale answer only means the record
-  // counts as logged just before a concurrent add.
+  // No generation, no sink: the registry would say the same. A change that replaces sinks with
+  // sinks never reads as idle, so a stale answer only means the record counts as logged just before
+  // a concurrent add (or just after a halt).
   if (st.idle()) return boolean(true);
 
   const bool block = PyUnicode_EqualToUTF8(overflow, "block");

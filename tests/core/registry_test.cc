@@ -257,6 +257,35 @@ TEST(Registry, SyncKeepsAMatchingGenerationAndNeverResetsCounters) {
   EXPECT_EQ(f.reg->metrics().errors, 0u);
 }
 
+// A caller that checks `idle` before enqueueing (the binding's fast path, a facade's guard) would
+// drop a record reported as taken if a change that replaces sinks with sinks looked idle midway.
+TEST(Registry, ReplacingSinksIsNeverSeenAsIdle) {
+  fixture f;
+  f.configure({f.c1});
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> seen_idle{0}, reads{0};
+  std::thread poller([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      seen_idle.fetch_add(f.reg->idle() ? 1 : 0, std::memory_order_relaxed);
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      f.configure({i % 4 == 0 ? f.c1 : f.c2});
+    } else {
+      ASSERT_FALSE(f.reg->sync(std::vector<fn>{i % 4 == 1 ? f.c2 : f.c1}, 1024 + i % 3, {}));
+    }
+  }
+  done = true;
+  poller.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(seen_idle.load(), 0u);
+  // A change that leaves no sink is idle once it returns.
+  f.configure({});
+  EXPECT_TRUE(f.reg->idle());
+}
+
 // ---- enqueue -------------------------------------------------------------------------------
 
 TEST(Registry, CapturesConfiguredThenRuntimeSinksByLevel) {

@@ -4,6 +4,11 @@ from support import start_child
 from quillframe import _native
 
 
+def pytest_configure(config):
+    # pytest-run-parallel's marker, known to runs without the plugin too (the GIL lanes).
+    config.addinivalue_line("markers", "thread_unsafe(reason): runs on one thread under pytest-run-parallel")
+
+
 @pytest.fixture
 def native():
     return _native

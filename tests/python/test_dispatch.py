@@ -13,7 +13,7 @@ import warnings
 
 import pytest
 
-from support import run_child, wait_until
+from support import child_env, run_child, wait_until
 
 from quillframe import _native
 
@@ -27,12 +27,6 @@ def unraisable(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
     return seen
-
-
-# Workers run on their own threads; their warnings go through the process-wide filters, which
-# catch_warnings replaces only when warnings are not context-aware.
-worker_warnings = pytest.mark.skipif(getattr(sys.flags, "context_aware_warnings", False),
-                                     reason="warnings of worker threads bypass context-local filters")
 
 
 @contextlib.contextmanager
@@ -312,39 +306,43 @@ def test_generation_retired_before_any_record_ends():
 
 # ---- delivery and accounting -------------------------------------------------------------------
 
-@worker_warnings
-def test_error_warnings_are_rate_limited():
-    d = D()
+# A worker's warnings go through the process-wide filters: what the program set outside any
+# catch_warnings, -W and PYTHONWARNINGS. Where warnings are context-aware (the free-threaded
+# build's default) a catch_warnings block covers its own thread alone, so the child sets them the
+# way a program does.
+WORKER_WARNINGS = """
+import sys, warnings
+from quillframe import _native
+shown, unraisable = [], []
+sys.unraisablehook = lambda u: unraisable.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+if sys.argv[1] == "program":
+    warnings.simplefilter("always")
+    warnings.showwarning = lambda message, *rest: shown.append(str(message))
+d = _native.CallableDispatcher()
+def bad(line):
+    raise ValueError(line)
+d.configure([bad], maxsize=0)
+for i in range(2500):
+    d.enqueue(str(i), 20, overflow="block")
+assert d.flush(stall_timeout=20) == 0
+assert d.metrics()["callable_errors"] == 2500
+assert d.stop(drain=True) == 0
+print(shown, unraisable)
+"""
+RAISED = [f"quillframe callable sink raised {n} time(s), latest ValueError" for n in (1, 1000, 2000)]
 
-    def bad(line):
-        raise ValueError("boom\0")
 
-    d.configure([bad], maxsize=0)
-    with recorded_warnings() as got:
-        for i in range(2500):
-            d.enqueue(str(i), 20, overflow="block")
-        assert d.flush(stall_timeout=LIMIT) == 0
-    texts = [str(w.message) for w in got if w.category is UserWarning]
-    assert texts == [f"quillframe callable sink raised {n} time(s), latest ValueError" for n in (1, 1000, 2000)]
-    assert d.metrics()["callable_errors"] == 2500
-    assert d.stop(drain=True) == 0
-
-
-@worker_warnings
-def test_warning_turned_into_an_error_goes_to_the_unraisable_hook(unraisable):
-    d = D()
-
-    def bad(line):
-        raise ValueError(line)
-
-    d.configure([bad], maxsize=0)
-    with recorded_warnings("error"):
-        for i in range(1000):
-            d.enqueue(str(i), 20, overflow="block")
-        assert d.flush(stall_timeout=LIMIT) == 0
-    assert [type(e) for e in unraisable] == [UserWarning, UserWarning]
-    assert "raised 1000 time(s), latest ValueError" in str(unraisable[1])
-    assert d.stop(drain=True) == 0
+@pytest.mark.parametrize("mode, flags, env, shown, unraisable", [
+    ("program", [], {}, RAISED, []),  # rate limited: the 1st, 1000th and 2000th failure
+    ("-W", ["-W", "error::UserWarning"], {}, [], [f"UserWarning: {t}" for t in RAISED]),
+    ("environment", [], {"PYTHONWARNINGS": "ignore::UserWarning"}, [], []),
+])
+def test_worker_warnings_follow_the_process_filters(mode, flags, env, shown, unraisable):
+    r = subprocess.run([sys.executable, *flags, "-c", WORKER_WARNINGS, mode], env={**child_env(), **env},
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == repr(shown) + " " + repr(unraisable)
+    assert "quillframe callable sink raised" not in r.stderr  # shown, raised or ignored as filtered
 
 
 def test_drops_are_counted_and_warned(unraisable):

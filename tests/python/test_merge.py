@@ -1,11 +1,13 @@
 """Field merging: precedence of bound, kwargs and contextvars; rendered mode; hostile keys."""
 import json
+import re
 import sys
 import threading
+import time
 
 import pytest
 
-from support import run_child
+from support import LIMIT, run_child
 
 from quillframe import _native
 
@@ -405,3 +407,52 @@ def test_values_outlive_a_conversion_that_empties_their_dict(route):
             assert {k: record[k] for k in want} == want
         else:
             assert all(str(v) in line for v in (want["first"], want["after"][0]))
+
+
+# ---- one snapshot of a shared dict -----------------------------------------------------------------
+
+@needs_writer
+@pytest.mark.parametrize("console", [False, True], ids=["json", "console"])
+def test_a_shared_dict_is_logged_as_one_snapshot(console):
+    """Loggers share bound and context dicts that other threads change, each change one locked
+    update keeping a pair of fields opposite: every record shows each dict from one change. The
+    changes come in bursts, so the dicts also stay the same long enough for their rendered runs to be
+    made and used."""
+    writer = _native._NativeStringWriter(0, target="memory")
+    config = _native.RuntimeConfig("svc", sensitive_keys=[], console=console)
+    bound = [{"a": 0, "b": 0}, {"a": 0, "b": 0, "zone": "z"}]
+    context = [{"c": 0, "e": 0}, {"c": 0, "e": 0, "ctx": 1}]
+    stop = threading.Event()
+
+    def change(m):
+        v = m
+        while not stop.is_set():
+            v += 2
+            bound[v // 2 % 2].update({"a": v, "b": -v})
+            context[v // 4 % 2] |= {"c": v, "e": -v}
+            if v % 32 < 2:
+                time.sleep(0.001)
+
+    def log(k):
+        for i in range(3000):
+            writer.log(config, "app", "info", "m", bound[(k + i) % 2], {"i": i}, context[k % 2], None, None)
+
+    threads = [threading.Thread(target=change, args=(m,)) for m in range(2)]
+    loggers = [threading.Thread(target=log, args=(k,)) for k in range(4)]
+    for t in threads + loggers:
+        t.start()
+    for t in loggers:
+        t.join(LIMIT)
+    stop.set()
+    for t in threads:
+        t.join(LIMIT)
+    assert not any(t.is_alive() for t in threads + loggers)
+    assert writer.close(stall_timeout=LIMIT) == 0
+    lines = writer.messages()
+    assert len(lines) == 4 * 3000
+
+    def field(line, key):  # "key":N in a JSON line, key=N in a console one
+        return int(re.search(rf'[\s{{,]"?{key}"?[=:](-?\d+)', line)[1])
+
+    torn = [line for line in lines if field(line, "a") != -field(line, "b") or field(line, "c") != -field(line, "e")]
+    assert torn == []

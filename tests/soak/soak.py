@@ -5,14 +5,19 @@
 Producer threads send records the way the package does: `NativeFilter.allow`, then
 `_NativeStringWriter.log_capture` into a size-rotated file (small `max_bytes`, a backup count so
 large that nothing is ever deleted), then `CallableDispatcher.enqueue` of the rendered line to two callable
-sinks. Meanwhile a control thread keeps reconfiguring the dispatcher (new queue generations with
-other capacities, matching `sync`s, a runtime sink added and removed with a finalizer).
+sinks. Every producer shares the one writer, config, filter and dispatcher, and logs one of two
+shared bound dicts and one of two shared context dicts, as module-level loggers do. Meanwhile a
+control thread keeps reconfiguring the dispatcher (new queue generations with other capacities,
+matching `sync`s, a runtime sink added and removed with a finalizer), and mutator threads keep
+changing the shared dicts, each change one locked update that keeps a pair of fields opposite
+(`d.update({"a": v, "b": -v})`).
 
 Afterwards:
   - every record the filter let through is in the files exactly once, in each producer's order;
   - both sinks saw exactly the same lines in the same order, each producer's in its order, and
     every accepted record;
   - every removed runtime sink's finalizer ran exactly once;
+  - every record shows each shared dict as one snapshot: its pair of fields from the same change;
   - RSS, sampled every second, is flat after the warm-up: the least-squares slope over the rest
     of the run stays under --max-slope KiB per minute.
 The figures are printed; the exit status says whether every check held.
@@ -107,9 +112,9 @@ class Producer(threading.Thread):
             level = levels[i % 4]
             key = f"key {i % 997}"
             if r.filter.allow(key, level):
-                code, line, _ = r.writer.log_capture(r.config, "soak", level, f"p{self.k} {i}", {"k": self.k},
-                                                     {"i": i, "blob": "x" * (i % 64)}, {"ctx": 1}, None, None,
-                                                     False)
+                code, line, _ = r.writer.log_capture(r.config, "soak", level, f"p{self.k} {i}", r.bound[self.k % 2],
+                                                     {"i": i, "blob": "x" * (i % 64)}, r.context[self.k % 2],
+                                                     None, None, False)
                 if code != 0:
                     self.failures.append(f"log returned {code} for p{self.k} {i}")
                 if not r.dispatcher.enqueue(line.rstrip("\n"), 20, overflow="block"):
@@ -141,6 +146,10 @@ class Run:
         self.sinks = [Sink(self.threads), Sink(self.threads)]
         self.dispatcher = _native.CallableDispatcher()
         self.dispatcher.configure(self.sinks, maxsize=256)
+        # The shared dicts: a pair of opposite fields each, changed together by the mutators.
+        self.bound = [{"svc": "soak", "a": 0, "b": 0}, {"svc": "soak", "a": 0, "b": 0, "zone": "b"}]
+        self.context = [{"ctx": 1, "c": 0, "e": 0}, {"ctx": 2, "c": 0, "e": 0}]
+        self.changes = [0, 0]  # per mutator
         self.reconfigurations = 0
         self.finalized = 0  # finalizer calls, each for a newer token than the one before
         self.last_finalized = 0
@@ -175,6 +184,19 @@ class Run:
                     self.removed += 1
             except Exception as e:  # noqa: BLE001 - reported below
                 self.control_failures.append(repr(e))
+
+
+def mutate(run, m):
+    """Changes the shared dicts until told to stop, each change one locked update, in bursts: between
+    them the dicts stay the same for a while, so that rendered runs of them are made and used."""
+    v = m
+    while not run.stop.is_set():
+        v += 2
+        run.bound[v // 2 % 2].update({"a": v, "b": -v})
+        run.context[v // 4 % 2] |= {"c": v, "e": -v}
+        run.changes[m] += 1
+        if v % 32 < 2:
+            time.sleep(0.002)
 
 
 def read_files(path, backups):
@@ -215,20 +237,23 @@ def main(argv=None):
         expected = int(args.rate / args.threads * args.seconds * 1.25) + 1024
         producers = [Producer(k, run, expected) for k in range(args.threads)]
         control = threading.Thread(target=run.control, name="control")
+        mutators = [threading.Thread(target=mutate, args=(run, m), name=f"mutator-{m}") for m in range(2)]
         samples = []
         start = time.monotonic()
         for t in producers:
             t.start()
         control.start()
+        for t in mutators:
+            t.start()
         trim = ctypes.CDLL(None).malloc_trim if args.trim else (lambda pad: None)
         while (now := time.monotonic() - start) < args.seconds:
             trim(0)
             samples.append((now, rss_kib()))
             time.sleep(1.0)
         run.stop.set()
-        for t in producers + [control]:
+        for t in producers + [control] + mutators:
             t.join(60)
-        failures = [f"{t.name} did not stop" for t in producers + [control] if t.is_alive()]
+        failures = [f"{t.name} did not stop" for t in producers + [control] + mutators if t.is_alive()]
         if run.writer.close(stall_timeout=60) != 0:
             failures.append("closing the writer abandoned records")
         if run.dispatcher.stop(drain=True, stall_timeout=60) != 0:
@@ -246,6 +271,7 @@ def main(argv=None):
         lines, n_backups, problems = read_files(run.path, run.backups)
         failures += problems
         seen = [[] for _ in producers]
+        torn = []
         for line in lines:
             try:
                 rec = json.loads(line)
@@ -254,6 +280,10 @@ def main(argv=None):
                 continue
             k, i = (int(x) for x in rec["message"][1:].split())
             seen[k].append(i)
+            if rec["a"] != -rec["b"] or rec["c"] != -rec["e"]:
+                torn.append(line)
+        if torn:
+            failures.append(f"{len(torn)} records show a shared dict torn between two changes, as {torn[0]!r}")
         for k, a in enumerate(accepted):
             want = [i for i, flag in enumerate(a) if flag]
             if seen[k] != want:
@@ -287,7 +317,8 @@ def main(argv=None):
               f"dropped {m['dropped']}; {len(lines)} lines in {n_backups + 1} files "
               f"(max_bytes {run.max_bytes}, {run.backups} backup slots)")
         print(f"soak: sinks got {sum(a.count)} and {sum(b.count)} lines; {run.reconfigurations} reconfigurations, "
-              f"{run.removed} runtime sinks added and removed, {run.finalized} finalizers run")
+              f"{run.removed} runtime sinks added and removed, {run.finalized} finalizers run; "
+              f"{sum(run.changes)} changes of the shared dicts, {len(torn)} records torn")
         if steady:
             quarters = " ".join(str(steady[len(steady) * q // 4][1]) for q in range(4))
             print(f"soak: RSS after {warmup:.0f} s warm-up {steady[0][1]} KiB -> {steady[-1][1]} KiB at the end "

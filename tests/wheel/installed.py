@@ -9,6 +9,8 @@ import ctypes
 import importlib
 import importlib.resources
 import json
+import sys
+import sysconfig
 
 CARD = r"\b(\d{4})-\d{4}-\d{4}-(\d{4})\b"
 ENGINES = [  # engine, patterns, replacement, allow_backtracking, message, redacted message
@@ -32,6 +34,8 @@ def main():
         ctypes.CDLL("libre2.so.11", mode=PRELOAD[args.preload])
         system = mapped_re2()
     native = importlib.import_module("quillframe._native")
+    free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert not (free_threaded and sys._is_gil_enabled()), "importing the module turned the GIL on"
     assert native.__file__.startswith(args.venv), native.__file__
     package = importlib.resources.files("quillframe")
     for name in ("py.typed", "_native.pyi", "example.py"):
@@ -51,7 +55,8 @@ def main():
             else:
                 raise AssertionError(f"RE2 accepted {patterns}")
     preload = f", another libre2 loaded first ({args.preload})" if args.preload else ""
-    print(f"wheel: quillframe._native {native.version()} from {native.__file__}: redacts with RE2 and PCRE2{preload}")
+    build = ", the GIL disabled" if free_threaded else ""
+    print(f"wheel: quillframe._native {native.version()} from {native.__file__}: redacts with RE2 and PCRE2{preload}{build}")
 
 
 if __name__ == "__main__":

@@ -198,7 +198,9 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   std::uint64_t count_error() noexcept { return errors_.fetch_add(1, std::memory_order_relaxed) + 1; }
   void reset_counters() noexcept;
   registry_metrics metrics() const;
-  // True when no sink can receive a line; no lock, so it may be stale by one concurrent change.
+  // True when no sink can receive a line; no lock, so it may be stale by one concurrent change. A
+  // change that replaces sinks with sinks is never seen as idle, so a stale answer only ever means
+  // the record came just before an `add` or just after a halt.
   bool idle() const noexcept { return !can_deliver_.load(std::memory_order_acquire); }
   channel active_channel() const;
   halt_state halt() const;
@@ -258,6 +260,10 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   void invalidate_cache(leftovers& out) { out.cache.swap(level_cache_); }
   [[nodiscard]] std::optional<error> publish_snapshot(const lock_type& lk, leftovers& out);
   void retire_active(leftovers& out);
+  // A change that replaces sinks with sinks: retires the active generation (if any) and spawns its
+  // successor in one locked step, so `idle` never reads true in between (a record checked against
+  // it would be lost, reported as taken).
+  [[nodiscard]] std::optional<error> replace_active(leftovers& out, channel& spare);
   // Dispatch halts; an abandonment halt stays what it is.
   void halt_unless_abandoned() noexcept {
     if (halt_ != halt_state::abandon_halted) halt_ = halt_state::halted;
@@ -342,6 +348,18 @@ void registry<Hooks>::retire_active(leftovers& out) {
   active_->retire();
   active_.reset();
   out.retired = std::exchange(active_channel_, channel{});
+}
+
+template <class Hooks>
+std::optional<error> registry<Hooks>::replace_active(leftovers& out, channel& spare) {
+  if (active_) {
+    active_->retire();
+    active_.reset();
+    out.retired = std::exchange(active_channel_, channel{});
+  }
+  std::optional<error> failed = spawn(spare);
+  if (failed) can_deliver_.store(false, std::memory_order_release);
+  return failed;
 }
 
 template <class Hooks>
@@ -483,14 +501,17 @@ result<std::uint64_t> registry<Hooks>::configure(std::vector<callable> callbacks
                                                  stall_bound stall, channel spare) {
   // The new generation is not drained: it delivers once its predecessors are done.
   return change_then_drain(stall, [&](const lock_type& lk, leftovers& out) {
-    retire_active(out);
     out.sinks = std::exchange(configured_, configured_from(callbacks));
     invalidate_cache(out);
     maxsize_ = maxsize;
     halt_ = halt_state::running;
     reset_counters();
     std::optional<error> failed;
-    if (has_sinks()) failed = spawn(spare);
+    if (has_sinks()) {
+      failed = replace_active(out, spare);
+    } else {
+      retire_active(out);
+    }
     if (auto e = publish_snapshot(lk, out)) return e;
     return failed;
   });
@@ -509,14 +530,20 @@ std::optional<error> registry<Hooks>::sync(std::optional<std::vector<callable>> 
   for (std::size_t i = 0; matches && i < callbacks->size(); ++i)
     matches = hooks_.same((*callbacks)[i], configured_[i].callback);
   if (!matches) {
-    retire_active(out);  // not drained: sync never waits
     out.sinks = std::exchange(configured_, configured_from(*callbacks));
     invalidate_cache(out);
     maxsize_ = maxsize;
-    if (auto e = publish_snapshot(lk, out)) return e;
+    if (auto e = publish_snapshot(lk, out)) {
+      retire_active(out);
+      return e;
+    }
   }
   if (halt_ == halt_state::halted) halt_ = halt_state::running;
-  if (!active_ && halt_ == halt_state::running && has_sinks()) return spawn(spare);
+  const bool start = halt_ == halt_state::running && has_sinks();
+  // The active generation goes when the sinks changed (not drained: sync never waits).
+  if (!matches && start) return replace_active(out, spare);
+  if (!matches) retire_active(out);
+  if (!active_ && start) return spawn(spare);
   return std::nullopt;
 }
 
