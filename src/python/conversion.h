@@ -97,4 +97,26 @@ inline const char* plain_key_text(PyObject* key, Py_ssize_t* len) noexcept {
   return s;
 }
 
+// The same for a reader inside another object's critical section, where nothing may take a lock:
+// making a str's UTF-8 takes the str's own, and a thread that waits for it has its outer sections
+// suspended (another thread may change the dict being read meanwhile). So only a text the key
+// already has (ASCII, or UTF-8 made before) is given; for an exact str without one, null with
+// `*unmade` set: the caller makes it once the section is over, and reads again.
+inline const char* made_key_text(PyObject* key, Py_ssize_t* len, bool* unmade) noexcept {
+  if (!PyUnicode_CheckExact(key)) return nullptr;
+  if (PyUnicode_IS_COMPACT_ASCII(key)) {
+    *len = PyUnicode_GET_LENGTH(key);
+    return static_cast<const char*>(PyUnicode_DATA(key));
+  }
+  // Published with a release store after its length (CPython's unicode_fill_utf8).
+  auto* const compact = reinterpret_cast<PyCompactUnicodeObject*>(key);
+  const char* const s = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE);
+  if (s == nullptr) {
+    *unmade = true;
+    return nullptr;
+  }
+  *len = compact->utf8_length;
+  return s;
+}
+
 }  // namespace qf::py

@@ -30,9 +30,13 @@ bool is_excluded_keyword(PyObject* key) noexcept {
   return is_excluded_keyword(std::string_view(s, std::size_t(len)));
 }
 
-// Whether every key of `dict` is plain.
-bool all_keys_plain(PyObject* dict) noexcept {
-  return read_entries_borrowed(dict, [](PyObject* k, PyObject*) { return is_plain_key(k); });
+// Whether every key of `dict` is plain: judged outside the section (making a key's UTF-8 takes
+// the key's lock).
+bool all_keys_plain(PyObject* dict) {
+  const dict_snapshot<8> items(dict);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!is_plain_key(items.key(i))) return false;
+  return true;
 }
 
 // The texts that the str keys of `dict` render as. `dict` is private to the merge, so reading it
@@ -136,20 +140,45 @@ namespace {
   return true;
 }
 
+}  // namespace
+
 // Calls on_entry(text, key, value) for each entry of `dict`, borrowed; nothing in it may run Python
-// code. False, at the first key that is not plain, when one is not.
+// code or take a lock. not_plain at the first key that is not plain; text when some keys have no
+// UTF-8 yet (all of them go to unmade_, and no entry after the first is given).
 template <class OnEntry>
-bool read_plain(PyObject* dict, OnEntry&& on_entry) {
-  return read_entries_borrowed(dict, [&](PyObject* k, PyObject* v) {
+record_fields::step record_fields::read_plain(PyObject* dict, OnEntry&& on_entry) {
+  step got = step::plain;
+  read_entries_borrowed(dict, [&](PyObject* k, PyObject* v) {
     Py_ssize_t len = 0;
-    const char* text = plain_key_text(k, &len);
-    if (text == nullptr) return false;
-    on_entry(std::string_view(text, static_cast<std::size_t>(len)), k, v);
+    bool unmade = false;
+    const char* text = made_key_text(k, &len, &unmade);
+    if (unmade) {
+      unmade_.push_back(ref::borrow(k));  // no allocation up to two; released after the section
+      got = step::text;
+      return true;
+    }
+    if (text == nullptr) {
+      got = step::not_plain;
+      return false;
+    }
+    if (got == step::plain) on_entry(std::string_view(text, static_cast<std::size_t>(len)), k, v);
     return true;
   });
+  return got;
 }
 
-}  // namespace
+bool record_fields::make_texts() {
+  bool made = true;
+  for (const ref& key : unmade_) {
+    Py_ssize_t len = 0;
+    if (made && PyUnicode_AsUTF8AndSize(key.get(), &len) == nullptr) {
+      PyErr_Clear();
+      made = false;
+    }
+  }
+  unmade_.clear();
+  return made;
+}
 
 [[gnu::always_inline]] inline void record_fields::add(std::string_view key, std::uint64_t shape_bit,
                                                       PyObject* key_object, PyObject* value) {
@@ -202,6 +231,7 @@ void record_fields::release() noexcept {
 
 void record_fields::reset() noexcept {
   release();
+  unmade_.clear();
   entries_.clear();
   items_ = nullptr;
   count_ = 0;
@@ -212,10 +242,14 @@ void record_fields::reset() noexcept {
 
 bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
                           field_runs* runs) {
-  for (;;) {
+  for (int texts = 0;;) {
     const step s = merge_once(bound, kwargs, contextvars, exception, runs);
-    if (s != step::again) return s == step::plain;
-    reset();  // a call field collided with the bound run, refused since: this pass reads the dict
+    if (s == step::plain || s == step::not_plain) return s == step::plain;
+    // A call field collided with the bound run, refused since: this pass reads the dict. Or keys
+    // without their UTF-8: made now, and the sources read again; a few times at most, as other
+    // threads may keep adding new keys (the tree path takes such a record).
+    reset();
+    if (s == step::text && (!make_texts() || ++texts > 3)) return false;
   }
 }
 
@@ -224,19 +258,19 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   // The plain keys of one dict are distinct, so a key is looked up only among the earlier sources'
   // entries (and runs): many call fields cost each other nothing.
   const field_runs::found b = runs != nullptr ? runs->find(bound) : field_runs::found{};
-  bool plain = true;
+  step got = step::plain;
   if (b.run != nullptr) {
     add_run(*b.run);
   } else {
-    plain = read_plain(
-        bound, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
+    got = read_plain(bound,
+                     [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
   }
   const std::size_t bound_count = entries_.size();
   const std::uint64_t bound_shapes = shapes_;
   auto in_bound_run = [&](std::string_view k, std::uint64_t bit) { return b.run != nullptr && b.run->has_key(k, bit); };
   bool bound_whole = true;  // no bound entry replaced
   bool collided = false;
-  plain = plain && read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
+  if (got == step::plain) got = read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
             if (is_excluded_keyword(k)) return;
             const std::uint64_t bit = key_shape_bit(k);
             if (const std::ptrdiff_t at = find(k, bit, bound_count, bound_shapes); at >= 0) {
@@ -253,7 +287,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   }
   const std::size_t call_count = entries_.size();
   const std::uint64_t call_shapes = shapes_;
-  field_runs::found c = plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
+  field_runs::found c = got == step::plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
   if (c.run != nullptr) {
     // The keys held so far against the run's, through their screens first.
     bool free = true;
@@ -270,8 +304,8 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
     }
   }
   bool context_whole = true;  // every context variable added
-  if (c.run == nullptr) {
-    plain = plain && read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
+  if (c.run == nullptr && got == step::plain) {
+    got = read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
               const std::uint64_t bit = key_shape_bit(k);
               if (find(k, bit, call_count, call_shapes) >= 0 || in_bound_run(k, bit)) {
                 context_whole = false;
@@ -281,6 +315,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
             });
   }
   const std::size_t context_end = entries_.size();
+  const bool plain = got == step::plain;
   if (plain && exception != nullptr && exception != Py_None) {
     // The call holds `exception` for as long as the record lives.
     if (const auto at = find("exception"); at >= 0) {
@@ -290,7 +325,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
     }
   }
   settle();
-  if (!plain) return step::not_plain;
+  if (!plain) return got;
   // A dict holding an entry that no run may hold is not offered a run again until it changes.
   if (b.fill != nullptr && bound_whole && !fill_run(*runs, b.fill, 0, bound_count)) runs->refuse(bound);
   if (c.fill != nullptr && context_whole && !fill_run(*runs, c.fill, call_count, context_end))
@@ -323,10 +358,14 @@ bool record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t 
 }
 
 bool record_fields::take(PyObject* fields) {
-  const bool plain = read_plain(
-      fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
-  settle();
-  return plain;
+  for (int texts = 0;; ++texts) {
+    const step s = read_plain(
+        fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
+    settle();
+    if (s != step::text) return s == step::plain;
+    reset();
+    if (!make_texts() || texts >= 3) return false;
+  }
 }
 
 bool record_fields::keys_kept(const RedactionPolicy& policy) const {

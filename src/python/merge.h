@@ -14,7 +14,8 @@
 // keys' __hash__/__eq__ may run between steps); a source that changes size (or yields more entries
 // than it had) while being read raises NativeFault. Exceptions from keys' __hash__/__eq__
 // propagate, and the partial result is discarded. `record_fields`, whose keys are exact str, reads
-// each source whole inside one critical section, where no Python code runs.
+// each source whole inside one critical section, where no Python code runs and no other object's
+// lock is taken, so that each source is one snapshot on the free-threaded build too.
 #pragma once
 
 #include <absl/container/inlined_vector.h>
@@ -93,7 +94,9 @@ class record_fields {
     PyObject* key_object;  // null for a literal or a run
     PyObject* value;       // null for a run
   };
-  enum class step : std::uint8_t { plain, not_plain, again };
+  // again: a call field collided with the bound run (refused since); text: a key's UTF-8 has to be
+  // made outside every section first (unmade_).
+  enum class step : std::uint8_t { plain, not_plain, again, text };
   step merge_once(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception, field_runs* runs);
   // Called inside a source's critical section.
   void add(std::string_view key, std::uint64_t shape_bit, PyObject* key_object, PyObject* value);
@@ -116,11 +119,18 @@ class record_fields {
   }
   // Back to a new merge, outside any section.
   void reset() noexcept;
+  // Makes the UTF-8 of the keys in unmade_, outside every section; false when one has none (a lone
+  // surrogate: not plain).
+  bool make_texts();
+  // Reads a source inside its section (see made_key_text).
+  template <class OnEntry>
+  step read_plain(PyObject* dict, OnEntry&& on_entry);
 
   absl::InlinedVector<entry, 32> entries_;
   const entry* items_ = nullptr;  // entries_ once settled
   std::size_t count_ = 0;
   absl::InlinedVector<PyObject*, 2> replaced_;  // held values replaced under a section, released after it
+  absl::InlinedVector<ref, 2> unmade_;          // keys met inside a section without their UTF-8
   VisitStack stack_;                            // each value's walk, empty again after it
   std::uint64_t shapes_ = 0;
   bool held_ = !may_borrow;

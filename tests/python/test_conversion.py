@@ -346,6 +346,7 @@ def test_list_mutated_by_another_thread(native):
     assert sys.getrefcount(marker) == baseline
 
 
+@pytest.mark.thread_unsafe(reason="counts references to module-level objects that its copies on other threads take too")
 def test_no_reference_leaked(native):
     objs = [object(), Point(1), datetime.date(2024, 1, 1), 2**80, "text", Color.PAIR]
     before = [sys.getrefcount(o) for o in objs]

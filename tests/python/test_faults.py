@@ -221,6 +221,7 @@ def reachable_dir():
         shutil.rmtree(top, ignore_errors=True)
 
 
+@pytest.mark.thread_unsafe(reason="its copies would share the one directory the fixture makes")
 def test_read_only_directory(reachable_dir):
     logs = reachable_dir / "logs"
     logs.mkdir()

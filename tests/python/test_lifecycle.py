@@ -91,7 +91,11 @@ def test_exit_writes_every_accepted_line(tmp_path, script, variant):
 
 # ---- Ctrl-C -----------------------------------------------------------------------------------------
 
-INTERRUPTED = """
+# Ctrl-C as a terminal sends it; the handler is installed even when this run inherited SIGINT
+# ignored (started as a background job), where the interpreter would leave it ignored.
+CTRL_C = "    import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+INTERRUPTED = CTRL_C + """
     import json, os, sys, threading, time
     from quillframe import _native
     case, fifo = sys.argv[1], sys.argv[2]
@@ -191,7 +195,7 @@ def test_ctrl_c_interrupts_every_wait_and_loses_nothing(spawn, tmp_path, case):
 
 # Another process holds the log's lock file for good; the constructor waits for it while another
 # writer of this process keeps logging.
-LOCKED_OUT = """
+LOCKED_OUT = CTRL_C + """
     import fcntl, json, os, sys, threading
     from quillframe import _native
     path = sys.argv[1]

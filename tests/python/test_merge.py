@@ -417,7 +417,8 @@ def test_a_shared_dict_is_logged_as_one_snapshot(console):
     """Loggers share bound and context dicts that other threads change, each change one locked
     update keeping a pair of fields opposite: every record shows each dict from one change. The
     changes come in bursts, so the dicts also stay the same long enough for their rendered runs to be
-    made and used."""
+    made and used; some add keys made afresh that are not ASCII, whose UTF-8 the reader must not
+    make inside the dict's critical section (it would take the key's lock there)."""
     writer = _native._NativeStringWriter(0, target="memory")
     config = _native.RuntimeConfig("svc", sensitive_keys=[], console=console)
     bound = [{"a": 0, "b": 0}, {"a": 0, "b": 0, "zone": "z"}]
@@ -430,6 +431,9 @@ def test_a_shared_dict_is_logged_as_one_snapshot(console):
             v += 2
             bound[v // 2 % 2].update({"a": v, "b": -v})
             context[v // 4 % 2] |= {"c": v, "e": -v}
+            if v % 64 < 2:
+                fresh = "".join(["é", str(v % 3)])  # a new str object, without its UTF-8
+                bound[v // 2 % 2].update({"a": -v, "b": v, fresh: v})
             if v % 32 < 2:
                 time.sleep(0.001)
 
