@@ -3,9 +3,10 @@
     python bench/contention.py [--quick] [--json FILE]
 
 Two shapes, as a program has them:
-  shared   every thread logs through one writer, one RuntimeConfig and one bound dict (a
-           module-level logger);
+  shared   every thread logs through one writer, one RuntimeConfig, one bound dict and one context
+           dict (a module-level logger);
   own      each thread has its own writer, config and dicts.
+The call fields are each thread's own in both: a call's keyword arguments are a dict of its own.
 For each, records per second and CPU time per record (every thread of the process, the writers'
 workers included), the median of three runs, beside one thread of the same build. On the GIL
 build the threads take turns; the free-threaded build is where they run at once.
@@ -40,9 +41,10 @@ def run_once(threads, shared, records):
 
     def produce(writer, config, bound, ctx):
         log = writer.log
+        call = {**CALL, "tags": list(CALL["tags"])}
         start.wait()
         for _ in range(records):
-            log(config, "app.db", "info", "connected", bound, CALL, ctx, None, None)
+            log(config, "app.db", "info", "connected", bound, call, ctx, None, None)
 
     workers = [threading.Thread(target=produce, args=r) for r in roads]
     for t in workers:
@@ -65,7 +67,7 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--json")
     args = ap.parse_args(argv)
-    records = 20_000 if args.quick else 200_000
+    records = 20_000 if args.quick else 300_000
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and not sys._is_gil_enabled()
     build = "free-threaded" if free_threaded else "GIL"
     run_once(1, True, records // 10)  # warm-up

@@ -162,6 +162,7 @@ class Mutating(str):
     ],
     ids=["grow", "shrink", "replace"],
 )
+@pytest.mark.thread_unsafe(reason="arms a class-level hook that its copies on other threads would fire")
 def test_dict_changed_during_iteration_is_a_native_fault(mutate, message):
     first = Mutating("a")
     kwargs = {first: 1, "b": 2, "c": 3}

@@ -69,13 +69,15 @@ struct writer_shared {
   // worker folds them into the counters whenever it takes the mutex.
   static constexpr std::uint64_t written_one = std::uint64_t{1} << 32;
   std::uint64_t batch_size = 0;
-  std::atomic<std::uint64_t> batch_progress_word{0};
+  // The worker writes these for every line, without the mutex: a cache line of their own, apart
+  // from the mutex and the fields every admission writes.
+  alignas(64) std::atomic<std::uint64_t> batch_progress_word{0};
   std::atomic<std::uint64_t> batch_errors{0};
   // When a line was last completed (steady clock ticks): the stall rule's progress time.
   std::atomic<std::int64_t> last_completion{0};
   // Mirrors for the worker's lock-free checks between lines: flush_target (0: none) and whether
-  // producers are blocked. Written under the mutex.
-  std::atomic<std::uint64_t> flush_target_hint{0};
+  // producers are blocked. Written under the mutex, rarely; read for every line.
+  alignas(64) std::atomic<std::uint64_t> flush_target_hint{0};
   std::atomic<bool> producers_blocked{false};
 
   struct batch_progress {
@@ -90,8 +92,13 @@ struct writer_shared {
   std::uint64_t depth() const noexcept { return queue.size() + batch_size - progress_now().started; }
   std::uint64_t completed_now() const noexcept { return completed + progress_now().completed; }
 
-  // maxsize 0 wraps to the largest value, so 0 means unbounded.
-  bool full() const noexcept { return maxsize - 1 < depth() + reserved; }
+  // maxsize 0 wraps to the largest value, so 0 means unbounded. The batch's progress only lowers
+  // the depth: while the queue and the whole batch fit, the worker's progress word (a line it
+  // writes to for every line) is not read.
+  bool full() const noexcept {
+    const std::uint64_t most = queue.size() + batch_size + reserved;
+    return maxsize - 1 < most && maxsize - 1 < depth() + reserved;
+  }
   // Under the mutex, by the worker once a line has left the queue: reserves the free slots for
   // blocked producers not yet woken. Returns how many to wake.
   std::uint64_t reserve_for_blocked() noexcept {
@@ -425,9 +432,29 @@ line_writer::~line_writer() {
   close(drop_stall);
 }
 
+namespace {
+
+// Admission holds the mutex for a few dozen instructions: a producer that finds it taken tries
+// again a few times before it sleeps in the kernel, where the sleep and the wake-up cost it and the
+// holder far more than the wait.
+void lock_held_briefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 16; ++i) {
+    if (lk.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  lk.lock();
+}
+
+}  // namespace
+
 enqueue_outcome line_writer::admit(std::string& line, when_full full, buffer_back back) {
   writer_shared& s = *shared_;
-  std::unique_lock lk(s.mu);
+  std::unique_lock lk(s.mu, std::defer_lock);
+  lock_held_briefly(lk);
   bool wake = false;
   const enqueue_outcome o = s.admit(line, back, wake);
   if (o == enqueue_outcome::full && full == when_full::drop) ++s.dropped;
