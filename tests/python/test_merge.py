@@ -419,7 +419,12 @@ def test_a_shared_dict_is_logged_as_one_snapshot(console):
     update keeping a pair of fields opposite: every record shows each dict from one change. The
     changes come in bursts, so the dicts also stay the same long enough for their rendered runs to be
     made and used; some add keys made afresh that are not ASCII, whose UTF-8 the reader must not
-    make inside the dict's critical section (it would take the key's lock there)."""
+    make inside the dict's critical section (it would take the key's lock there).
+
+    One thread changes each dict: on the free-threaded build an update that replaces a value made
+    by another thread may wait for the interpreter's reference-merge lock inside the update, which
+    suspends the dict's critical section, so two updaters of one dict can leave it torn whoever
+    reads it (docs/free-threading.md)."""
     writer = _native._NativeStringWriter(0, target="memory")
     config = _native.RuntimeConfig("svc", sensitive_keys=[], console=console)
     bound = [{"a": 0, "b": 0}, {"a": 0, "b": 0, "zone": "z"}]
@@ -427,15 +432,15 @@ def test_a_shared_dict_is_logged_as_one_snapshot(console):
     stop = threading.Event()
 
     def change(m):
-        v = m
+        v = 0
         while not stop.is_set():
-            v += 2
-            bound[v // 2 % 2].update({"a": v, "b": -v})
-            context[v // 4 % 2] |= {"c": v, "e": -v}
-            if v % 64 < 2:
+            v += 1
+            bound[m].update({"a": v, "b": -v})
+            context[m] |= {"c": v, "e": -v}
+            if v % 32 == 0:
                 fresh = "".join(["é", str(v % 3)])  # a new str object, without its UTF-8
-                bound[v // 2 % 2].update({"a": -v, "b": v, fresh: v})
-            if v % 32 < 2:
+                bound[m].update({"a": -v, "b": v, fresh: v})
+            if v % 16 == 0:
                 time.sleep(0.001)
 
     def log(k):

@@ -9,8 +9,8 @@ sinks. Every producer shares the one writer, config, filter and dispatcher, and 
 shared bound dicts and one of two shared context dicts, as module-level loggers do. Meanwhile a
 control thread keeps reconfiguring the dispatcher (new queue generations with other capacities,
 matching `sync`s, a runtime sink added and removed with a finalizer), and mutator threads keep
-changing the shared dicts, each change one locked update that keeps a pair of fields opposite
-(`d.update({"a": v, "b": -v})`).
+changing the shared dicts (one each), each change one locked update that keeps a pair of fields
+opposite (`d.update({"a": v, "b": -v})`).
 
 Afterwards:
   - every record the filter let through is in the files exactly once, in each producer's order;
@@ -187,15 +187,18 @@ class Run:
 
 
 def mutate(run, m):
-    """Changes the shared dicts until told to stop, each change one locked update, in bursts: between
-    them the dicts stay the same for a while, so that rendered runs of them are made and used."""
-    v = m
+    """Changes shared dicts `m` until told to stop, each change one locked update, in bursts: between
+    them the dicts stay the same for a while, so that rendered runs of them are made and used. One
+    mutator per dict: on the free-threaded build an update replacing a value another thread made can
+    wait for the interpreter's reference-merge lock inside the update, whose critical section is then
+    suspended, so two updaters of one dict could tear it for every reader (docs/free-threading.md)."""
+    v = 0
     while not run.stop.is_set():
-        v += 2
-        run.bound[v // 2 % 2].update({"a": v, "b": -v})
-        run.context[v // 4 % 2] |= {"c": v, "e": -v}
+        v += 1
+        run.bound[m].update({"a": v, "b": -v})
+        run.context[m] |= {"c": v, "e": -v}
         run.changes[m] += 1
-        if v % 32 < 2:
+        if v % 16 == 0:
             time.sleep(0.002)
 
 
