@@ -270,17 +270,18 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   auto in_bound_run = [&](std::string_view k, std::uint64_t bit) { return b.run != nullptr && b.run->has_key(k, bit); };
   bool bound_whole = true;  // no bound entry replaced
   bool collided = false;
-  if (got == step::plain) got = read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
-            if (is_excluded_keyword(k)) return;
-            const std::uint64_t bit = key_shape_bit(k);
-            if (const std::ptrdiff_t at = find(k, bit, bound_count, bound_shapes); at >= 0) {
-              replace(static_cast<std::size_t>(at), value);
-              bound_whole = false;
-            } else {
-              collided = collided || in_bound_run(k, bit);
-              add(k, bit, key, value);
-            }
-          });
+  if (got == step::plain)
+    got = read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
+      if (is_excluded_keyword(k)) return;
+      const std::uint64_t bit = key_shape_bit(k);
+      if (const std::ptrdiff_t at = find(k, bit, bound_count, bound_shapes); at >= 0) {
+        replace(static_cast<std::size_t>(at), value);
+        bound_whole = false;
+      } else {
+        collided = collided || in_bound_run(k, bit);
+        add(k, bit, key, value);
+      }
+    });
   if (collided) {
     runs->refuse(bound);
     return step::again;
@@ -306,13 +307,13 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   bool context_whole = true;  // every context variable added
   if (c.run == nullptr && got == step::plain) {
     got = read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
-              const std::uint64_t bit = key_shape_bit(k);
-              if (find(k, bit, call_count, call_shapes) >= 0 || in_bound_run(k, bit)) {
-                context_whole = false;
-              } else {
-                add(k, bit, key, value);
-              }
-            });
+      const std::uint64_t bit = key_shape_bit(k);
+      if (find(k, bit, call_count, call_shapes) >= 0 || in_bound_run(k, bit)) {
+        context_whole = false;
+      } else {
+        add(k, bit, key, value);
+      }
+    });
   }
   const std::size_t context_end = entries_.size();
   const bool plain = got == step::plain;
