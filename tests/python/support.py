@@ -20,12 +20,13 @@ def start_child(code, *args, **kw):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=child_env(), **kw)
 
 
-def run_child(code, *args, timeout=60, env=None, **kw):
-    """`code` in a fresh interpreter, run to its end within `timeout`, with `env` added to its
-    environment; output captured as text unless the caller routes it."""
+def run_child(code, *args, timeout=60, env=None, flags=(), **kw):
+    """`code` in a fresh interpreter (with the interpreter options `flags`), run to its end within
+    `timeout`, with `env` added to its environment; output captured as text unless the caller
+    routes it."""
     if not {"stdout", "stderr", "capture_output"} & kw.keys():
         kw.update(capture_output=True, text=True)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code), *map(str, args)],
                           env={**child_env(), **(env or {})}, timeout=timeout, **kw)
 
 

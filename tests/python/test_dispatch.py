@@ -13,7 +13,7 @@ import warnings
 
 import pytest
 
-from support import child_env, run_child, wait_until
+from support import run_child, wait_until
 
 from quillframe import _native
 
@@ -338,8 +338,7 @@ RAISED = [f"quillframe callable sink raised {n} time(s), latest ValueError" for 
     ("environment", [], {"PYTHONWARNINGS": "ignore::UserWarning"}, [], []),
 ])
 def test_worker_warnings_follow_the_process_filters(mode, flags, env, shown, unraisable):
-    r = subprocess.run([sys.executable, *flags, "-c", WORKER_WARNINGS, mode], env={**child_env(), **env},
-                       capture_output=True, text=True, timeout=60)
+    r = run_child(WORKER_WARNINGS, mode, flags=flags, env=env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == repr(shown) + " " + repr(unraisable)
     assert "quillframe callable sink raised" not in r.stderr  # shown, raised or ignored as filtered

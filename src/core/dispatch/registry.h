@@ -259,6 +259,8 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   bool has_sinks() const noexcept { return !configured_.empty() || !runtime_.empty(); }
   void invalidate_cache(leftovers& out) { out.cache.swap(level_cache_); }
   [[nodiscard]] std::optional<error> publish_snapshot(const lock_type& lk, leftovers& out);
+  // Retires the active generation (if any), leaving the can-deliver flag to the caller.
+  void retire_generation(leftovers& out);
   void retire_active(leftovers& out);
   // A change that replaces sinks with sinks: retires the active generation (if any) and spawns its
   // successor in one locked step, so `idle` never reads true in between (a record checked against
@@ -342,21 +344,22 @@ std::optional<error> registry<Hooks>::publish_snapshot(const lock_type& lk, left
 }
 
 template <class Hooks>
-void registry<Hooks>::retire_active(leftovers& out) {
+void registry<Hooks>::retire_generation(leftovers& out) {
   if (!active_) return;
-  can_deliver_.store(false, std::memory_order_release);
   active_->retire();
   active_.reset();
   out.retired = std::exchange(active_channel_, channel{});
 }
 
 template <class Hooks>
+void registry<Hooks>::retire_active(leftovers& out) {
+  if (active_) can_deliver_.store(false, std::memory_order_release);
+  retire_generation(out);
+}
+
+template <class Hooks>
 std::optional<error> registry<Hooks>::replace_active(leftovers& out, channel& spare) {
-  if (active_) {
-    active_->retire();
-    active_.reset();
-    out.retired = std::exchange(active_channel_, channel{});
-  }
+  retire_generation(out);
   std::optional<error> failed = spawn(spare);
   if (failed) can_deliver_.store(false, std::memory_order_release);
   return failed;
