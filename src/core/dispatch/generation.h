@@ -23,26 +23,7 @@
 // worker, possibly stuck in a sink forever, is leaked, never killed.
 //
 // The record type and what the worker does with records come from `Hooks` (the Python layer
-// supplies callable delivery; the tests supply recorders):
-//
-//   struct Hooks {
-//     using record = ...;                      // movable
-//     bool attach();                           // before a run of batches; false = cannot (the
-//                                              // host is shutting down): the generation abandons
-//                                              // itself so no waiter hangs
-//     bool renew();                            // between two batches: let the host in, then
-//                                              // attach again; false = cannot (as for attach):
-//                                              // stop after the batch in hand
-//     void detach();                           // after a run of batches (also after a failed
-//                                              // renew)
-//     void deliver(record&, const std::atomic<bool>& abandon);  // worker only, attached
-//     void release(record&);                   // a taken record dropped after abandonment
-//     void abandoned();                        // any thread, once: the generation was abandoned
-//     std::size_t recycle(record&);            // optional, worker only, attached: after a
-//                                              // delivery, readies the record for reuse as a
-//                                              // producer's spare and returns its bytes (0: not
-//                                              // worth keeping, it is destroyed as before)
-//   };
+// supplies callable delivery; the tests supply recorders): see `generation_hooks` below.
 //
 // Ownership: a generation is shared by its handles and its worker, which holds it until the thread
 // ends; it holds its `generation_order` shared. The worker handle is joined by `wait_delivered` of
@@ -63,8 +44,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -72,6 +55,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -83,7 +67,9 @@
 #include "core/error.h"
 #include "core/fork.h"
 #include "core/os.h"
-#include "core/ring.h"
+#include "core/queue/ring.h"
+#include "core/queue/spare_pool.h"
+#include "core/queue/worker_handle.h"
 #include "core/wait.h"
 
 namespace qf::dispatch {
@@ -92,6 +78,28 @@ using qf::stall_bound;
 
 // The OS thread name of every dispatch worker (Linux keeps its first 15 bytes).
 inline constexpr std::string_view worker_thread_name = "quillframe-callable-sinks";
+
+// What a generation's hooks supply.
+template <class H>
+concept generation_hooks =
+    std::movable<typename H::record> && requires(H& h, typename H::record& r, const std::atomic<bool>& abandon) {
+      // Before a run of batches; false = cannot (the host is shutting down): the generation abandons
+      // itself so no waiter hangs.
+      { h.attach() } -> std::same_as<bool>;
+      // Between two batches: let the host in, then attach again; false = cannot (as for attach):
+      // stop after the batch in hand.
+      { h.renew() } -> std::same_as<bool>;
+      h.detach();             // after a run of batches (also after a failed renew)
+      h.deliver(r, abandon);  // worker only, attached
+      h.release(r);           // a taken record dropped after abandonment
+      h.abandoned();          // any thread, once: the generation was abandoned
+    };
+// Optional: after a delivery (worker only, attached), readies the record for reuse as a producer's
+// spare and returns its bytes (0: not worth keeping, it is destroyed as before).
+template <class H>
+concept recycling_hooks = requires(H& h, typename H::record& r) {
+  { h.recycle(r) } -> std::convertible_to<std::size_t>;
+};
 
 enum class submit_outcome : std::uint8_t {
   queued,       // the record is in the queue
@@ -120,7 +128,7 @@ class generation_order {
   std::set<std::uint64_t> live_;
 };
 
-template <class Hooks>
+template <generation_hooks Hooks>
 class generation {
   struct passkey {};
 
@@ -139,7 +147,6 @@ class generation {
   template <class... A>
   generation(passkey, std::shared_ptr<generation_order> order, std::uint64_t capacity, A&&... hook_args)
       : hooks_(std::forward<A>(hook_args)...), order_(std::move(order)), capacity_(capacity), id_(order_->enter()) {}
-  ~generation();
   generation(const generation&) = delete;
   generation& operator=(const generation&) = delete;
 
@@ -193,8 +200,8 @@ class generation {
   // Moves a spare into the emptied `r` (generation lock held).
   void hand_spare(record& r);
   // Readies the first `delivered` records of `batch` for reuse and moves those worth keeping to
-  // its front; returns their count.
-  std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered);
+  // its front, their bytes into `bytes`; returns their count.
+  std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered, std::span<std::size_t> bytes);
   // Queued records, oldest at head_; the slots (a power of two) are kept for the next records.
   std::size_t queued() const noexcept { return queue_.size(); }
   // Appends `r` if it can, finishes the producer and unlocks.
@@ -206,8 +213,9 @@ class generation {
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
   bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
-  // Delivered records kept for producers: at most this many.
+  // Delivered records kept for producers: at most a batch of them, 4 MiB in all.
   static constexpr std::size_t spare_limit = batch_limit;
+  static constexpr spare_pool<record>::bounds spare_bounds{.count = spare_limit, .bytes = 4 * 1024 * 1024};
   // Ring slots kept once the queue is empty.
   static constexpr std::size_t ring_keep = 4096;
 
@@ -221,7 +229,7 @@ class generation {
   std::condition_variable work_ready_;
   std::condition_variable progress_made_;
   ring<record> queue_;
-  std::vector<record> spares_;
+  spare_pool<record> spares_{spare_bounds};
   std::uint64_t unfinished_ = 0;
   std::uint64_t producers_active_ = 0;
   std::uint64_t blocked_producers_ = 0;
@@ -241,22 +249,20 @@ class generation {
   // Mirrors abandoned_ for the worker's check before every sink call, made without the lock.
   std::atomic<bool> abandon_flag_{false};
 
-  mutable std::mutex join_mu_;  // the join lock
-  std::optional<std::thread> worker_;
   std::atomic<bool> worker_ended_{false};
+  // Last, so that it is destroyed first: the worker ends before the rest of the generation does.
+  worker_handle worker_;
 };
 
 // ---- implementation ----------------------------------------------------------------------------
 
-template <class Hooks>
+template <generation_hooks Hooks>
 template <class... A>
 result<std::shared_ptr<generation<Hooks>>> generation<Hooks>::spawn(std::shared_ptr<generation_order> order,
                                                                     std::uint64_t capacity, A&&... hook_args) {
   auto gen = std::make_shared<generation>(passkey{}, std::move(order), capacity, std::forward<A>(hook_args)...);
   try {
-    std::thread t([gen] { gen->run_worker(); });
-    std::lock_guard lk(gen->join_mu_);
-    gen->worker_.emplace(std::move(t));
+    gen->worker_.start([gen] { gen->run_worker(); });
   } catch (const std::system_error& e) {
     gen->order_->leave(gen->id_);
     return fail(errc::internal, "spawn callable sink dispatch worker: " + e.code().message());
@@ -264,22 +270,7 @@ result<std::shared_ptr<generation<Hooks>>> generation<Hooks>::spawn(std::shared_
   return gen;
 }
 
-template <class Hooks>
-generation<Hooks>::~generation() {
-  std::optional<std::thread> t = std::move(worker_);
-  if (!t || !t->joinable()) return;
-  if (birth_.forked_since()) {
-    // A forked child: the thread is not ours, and even detaching would act on a dead descriptor.
-    leak_after_fork(*t);
-  } else if (t->get_id() == std::this_thread::get_id()) {
-    t->detach();  // the last reference dropped on the worker itself
-  } else {
-    // The worker has released its reference, so it is past its last step; this join is short.
-    t->join();
-  }
-}
-
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::admit() {
   std::lock_guard lk(mu_);
   if (!accepting_) return false;
@@ -288,7 +279,7 @@ bool generation<Hooks>::admit() {
   return true;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 template <class Detach>
 submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) {
   std::unique_lock lk(mu_);
@@ -312,7 +303,7 @@ submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) 
   return settle(r, lk);
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 submit_outcome generation<Hooks>::submit(record& r, bool block) {
   std::unique_lock lk(mu_);
   if (!accepting_) return submit_outcome::refused;  // abandoned ones too
@@ -341,7 +332,7 @@ submit_outcome generation<Hooks>::submit(record& r, bool block) {
   return out;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>& lk) {
   submit_outcome out = submit_outcome::dropped;
   if (abandoned_) {
@@ -361,27 +352,25 @@ submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>
   return out;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::push_record(record& r) {
   queue_.push(r);
   hand_spare(r);
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::hand_spare(record& r) {
-  if (spares_.empty()) return;
-  r = std::move(spares_.back());
-  spares_.pop_back();
+  spares_.take(r);
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::take_batch(std::vector<record>& batch) {
   queue_.take_front(batch_limit, batch);
   // The slots of a burst beyond the usual depth are given back once it is over.
   queue_.shrink_if_empty(ring_keep);
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::complete_delivered() {
   const std::uint64_t n = delivered_.exchange(0);
   if (n == 0) return false;
@@ -390,7 +379,7 @@ bool generation<Hooks>::complete_delivered() {
   return unfinished_ == 0 || flush_waiters_ != 0;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued) {
   ++producers_finished_;
   --producers_active_;
@@ -405,7 +394,7 @@ void generation<Hooks>::finish_producer(std::unique_lock<std::mutex>& lk, bool r
   }
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::retire() {
   {
     std::lock_guard lk(mu_);
@@ -415,17 +404,16 @@ void generation<Hooks>::retire() {
   work_ready_.notify_all();
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 void generation<Hooks>::run_worker() {
   callback_depth() = 1;  // nothing this thread runs may feed or wait for its own generation
   os::name_this_thread(worker_thread_name);
   std::vector<record> batch;
   batch.reserve(batch_limit);
-  try {
+  {
+    // Kept spares then never allocate under the lock.
     std::lock_guard lk(mu_);
     spares_.reserve(spare_limit);
-  } catch (const std::bad_alloc&) {
-    // No spares then: kept only up to the capacity there is.
   }
   bool waited_turn = false;
   for (;;) {
@@ -461,7 +449,7 @@ void generation<Hooks>::run_worker() {
   worker_ended_.store(true, std::memory_order_release);
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
   for (bool first = true;; first = false) {
     // A host that is shutting down waits for the batch in hand, never for the whole backlog.
@@ -489,28 +477,30 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
       if (abandon_flag_.load(std::memory_order_acquire)) break;
     }
     for (std::size_t j = done; j < batch.size(); ++j) hooks_.release(batch[j]);
-    const std::size_t kept = keep_spares(batch, done);
+    std::array<std::size_t, spare_limit> bytes;
+    const std::size_t kept = keep_spares(batch, done, bytes);
     bool wake_waiters;
     {
       std::lock_guard lk(mu_);
       wake_waiters = complete_delivered();
-      for (std::size_t i = 0; i < kept && spares_.size() < spares_.capacity(); ++i)
-        spares_.push_back(std::move(batch[i]));
+      for (std::size_t i = 0; i < kept; ++i) spares_.keep(batch[i], bytes[i]);
     }
     if (wake_waiters) progress_made_.notify_all();
     batch.clear();  // records die here, while attached
   }
 }
 
-template <class Hooks>
-std::size_t generation<Hooks>::keep_spares(std::vector<record>& batch, std::size_t delivered) {
-  if constexpr (requires(Hooks& h, record& r) { h.recycle(r); }) {
+template <generation_hooks Hooks>
+std::size_t generation<Hooks>::keep_spares(std::vector<record>& batch, std::size_t delivered,
+                                           std::span<std::size_t> bytes) {
+  if constexpr (recycling_hooks<Hooks>) {
     // The records worth keeping first.
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < delivered && kept < spare_limit; ++i) {
-      if (hooks_.recycle(batch[i]) == 0) continue;
+    for (std::size_t i = 0; i < delivered && kept < bytes.size(); ++i) {
+      const std::size_t n = hooks_.recycle(batch[i]);
+      if (n == 0) continue;
       if (i != kept) std::swap(batch[i], batch[kept]);
-      ++kept;
+      bytes[kept++] = n;
     }
     return kept;
   } else {
@@ -518,7 +508,7 @@ std::size_t generation<Hooks>::keep_spares(std::vector<record>& batch, std::size
   }
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 template <class Done, class Measure>
 wait_end generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done,
                                        Measure measure) {
@@ -527,7 +517,7 @@ wait_end generation<Hooks>::wait_phase(std::unique_lock<std::mutex>& lk, stall_b
       [] { return clock::now(); });
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* poll) {
   if (in_callback()) return 0;  // a sink must not wait for its own worker
   std::unique_lock lk(mu_);
@@ -550,23 +540,11 @@ std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* po
   if (end == wait_end::interrupted) return 0;  // everything stays queued; the caller raises
   if (abandoned_ || accepting_) return 0;      // a live generation is waited for, never joined
   lk.unlock();
-
-  std::optional<std::thread> t;
-  {
-    std::lock_guard jl(join_mu_);
-    t = std::move(worker_);
-    worker_.reset();
-  }
-  if (t && t->joinable()) {
-    if (t->get_id() == std::this_thread::get_id())
-      t->detach();
-    else
-      t->join();
-  }
+  worker_.join();
   return 0;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
   if (abandoned_) {
     lk.unlock();
@@ -584,7 +562,7 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
   return count;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout, wait_poll* poll) {
   std::unique_lock lk(mu_);
   const auto deadline = deadline_after(clock::now(), timeout);
@@ -595,7 +573,7 @@ bool generation<Hooks>::wait_retired(std::chrono::nanoseconds timeout, wait_poll
   return !accepting_;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   std::vector<record> out;
   std::lock_guard lk(mu_);
@@ -605,40 +583,39 @@ std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   return out;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::accepting() const {
   std::lock_guard lk(mu_);
   return accepting_;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::abandoned() const {
   std::lock_guard lk(mu_);
   return abandoned_;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::qsize() const {
   std::lock_guard lk(mu_);
   return queued();
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::unfinished_tasks() const {
   std::lock_guard lk(mu_);
   return unfinished_ - delivered_.load();
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::blocked_producers() const {
   std::lock_guard lk(mu_);
   return blocked_producers_;
 }
 
-template <class Hooks>
+template <generation_hooks Hooks>
 bool generation<Hooks>::is_alive() const {
-  std::lock_guard lk(join_mu_);
-  return worker_.has_value() && !worker_ended_.load(std::memory_order_acquire);
+  return worker_.held() && !worker_ended_.load(std::memory_order_acquire);
 }
 
 }  // namespace qf::dispatch

@@ -6,29 +6,37 @@
 
 #include "core/fork.h"
 #include "core/os.h"
+#include "core/queue/spare_pool.h"
 
 namespace qf {
 
 struct writer_shared {
   writer_shared(std::uint64_t max, bool start_paused) : maxsize(max), paused(start_paused) {}
 
+  // At most a full queue's worth of small buffers (up to 16 KiB each) and, beside them, big ones, at
+  // most 4 MiB in all. An idle worker trims the small ones to what producers took since it was last
+  // idle (at least 64), the big ones to the big lines that came meanwhile. Buffers under 64 bytes
+  // are not worth keeping.
+  static constexpr std::size_t spare_capacity_limit = 16 * 1024;
+  static spare_pool<std::string>::bounds spare_bounds(std::uint64_t maxsize) noexcept {
+    return {.count = static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1,
+            .bytes = 4 * 1024 * 1024,
+            .big_bytes = spare_capacity_limit,
+            .kept_idle = 64};
+  }
+  static std::size_t spare_worth(const std::string& line) noexcept {
+    return line.capacity() < 64 ? 0 : line.capacity();
+  }
+
   const std::uint64_t maxsize;
   std::mutex mu;
   // Lines in order. The worker swaps the whole vector out for its own empty one: one lock per
   // batch, and the vectors' capacity circulates between the two, so neither allocates.
   std::vector<std::string> queue;
-  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over), their
-  // capacities summed in spare_bytes; spares_taken counts those handed out since the worker last
-  // went idle, the demand the pool is trimmed to then.
-  std::vector<std::string> spares;
-  std::size_t spare_bytes = 0;
-  std::size_t spares_taken = 0;
-  // Buffers over spare_capacity_limit, kept apart for the producers that render big lines (their
-  // capacities in spare_bytes too): a new one of those is fresh memory whose every page faults,
-  // and a line that outgrows its buffer copies itself at each doubling. big_lines counts the lines
-  // over that limit admitted since the worker last went idle, the demand these are trimmed to then.
-  std::vector<std::string> big_spares;
-  std::size_t big_lines = 0;
+  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over). Big
+  // ones are kept apart for the producers that render big lines: a new one of those is fresh memory
+  // whose every page faults, and a line that outgrows its buffer copies itself at each doubling.
+  spare_pool<std::string> spares{spare_bounds(maxsize)};
   std::optional<std::uint64_t> flush_target;
   std::uint64_t enqueued = 0;
   std::uint64_t dropped = 0;
@@ -135,40 +143,6 @@ struct writer_shared {
   }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
-  // Spare buffers kept for producers: at most a full queue's worth of small ones (up to
-  // spare_capacity_limit each) and, beside them, big ones, at most spare_bytes_limit in all, so a
-  // burst of large lines cannot stay pinned. An idle worker trims the small ones to what producers
-  // took since it was last idle, the big ones to the big lines that came meanwhile.
-  std::size_t spare_limit() const noexcept {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(maxsize - 1, 16383)) + 1;
-  }
-  static constexpr std::size_t spare_capacity_limit = 16 * 1024;
-  static constexpr std::size_t spare_bytes_limit = 4 * 1024 * 1024;
-  static constexpr std::size_t spares_kept_idle = 64;
-
-  // Under the mutex: the pool cut down to the demand since the last trim (and a few more), its
-  // vector shrunk once it is mostly empty, as CPython's queue shrinks its ring.
-  void trim_spares() noexcept {
-    const std::size_t keep = std::max(spares_taken, spares_kept_idle);
-    spares_taken = 0;
-    while (spares.size() > keep) {
-      spare_bytes -= spares.back().capacity();
-      spares.pop_back();
-    }
-    while (big_spares.size() > big_lines) {
-      spare_bytes -= big_spares.back().capacity();
-      big_spares.pop_back();
-    }
-    big_lines = 0;
-    if (spares.capacity() > 4 * spares_kept_idle && spares.size() < spares.capacity() / 4) {
-      try {
-        spares.shrink_to_fit();
-      } catch (...) {
-        // Shrinking is only a saving; the vector stays as it was.
-      }
-    }
-  }
-
   // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
   // the caller to signal work_available once it has unlocked.
   enqueue_outcome admit(std::string& line, buffer_back back, bool& wake) {
@@ -177,19 +151,10 @@ struct writer_shared {
     // A producer whose buffer had to be big is likely to render big lines again: it gets a big
     // spare back when there is one, the others never take those.
     const bool wants_big = line.capacity() > spare_capacity_limit;
-    if (line.size() > spare_capacity_limit) ++big_lines;
+    if (line.size() > spare_capacity_limit) spares.note_big();
     queue.push_back(std::move(line));
-    if (back == buffer_back::spare && wants_big && !big_spares.empty()) {
-      line = std::move(big_spares.back());
-      line.clear();
-      big_spares.pop_back();
-      spare_bytes -= line.capacity();
-    } else if (back == buffer_back::spare && !spares.empty()) {
-      line = std::move(spares.back());
+    if (back == buffer_back::spare && spares.take(line, wants_big)) {
       line.clear();  // here, on the producer, which writes the buffer next anyway
-      spares.pop_back();
-      spare_bytes -= line.capacity();
-      ++spares_taken;
     } else {
       line = std::string();
     }
@@ -249,24 +214,11 @@ std::int64_t steady_ticks() noexcept { return std::chrono::steady_clock::now().t
 // most a line can wait in the queue while lines keep coming.
 constexpr std::chrono::microseconds linger_pause{500};
 
-// Under the mutex: the written lines' buffers become spares, as far as the limits allow; the rest
-// are freed here, on the worker. Growing the pool's vector may fail; the buffers are then freed.
+// Under the mutex: the written lines' buffers become spares, as far as the pool's bounds allow; the
+// rest are freed here, on the worker. Not cleared here: that would write the buffer on this thread,
+// and the producer that takes it next would pull it back across cores.
 void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
-  const std::size_t limit = s.spare_limit();
-  for (std::string& line : batch) {
-    const std::size_t capacity = line.capacity();
-    const bool big = capacity > writer_shared::spare_capacity_limit;
-    if (capacity < 64 || (!big && s.spares.size() >= limit)) continue;
-    if (s.spare_bytes + capacity > writer_shared::spare_bytes_limit) continue;
-    // Not cleared here: that would write the buffer on this thread, and the producer that takes it
-    // next would pull it back across cores.
-    try {
-      (big ? s.big_spares : s.spares).push_back(std::move(line));
-    } catch (...) {
-      break;
-    }
-    s.spare_bytes += capacity;
-  }
+  for (std::string& line : batch) s.spares.keep(line, writer_shared::spare_worth(line));
 }
 
 // Wakes blocked producers for the slot a line just freed by leaving the queue. seq_cst against the
@@ -331,7 +283,7 @@ bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, std::vect
       s.worker_lingering = false;
       continue;
     }
-    s.trim_spares();
+    s.spares.trim();
     s.worker_idle = true;
     s.work_available.wait(lk);
     s.worker_idle = false;
@@ -411,7 +363,7 @@ result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, b
   std::unique_ptr<line_writer> w(new line_writer(shared, std::move(store)));
   out->share_descriptors(w->descriptors_);
   try {
-    w->join_ = std::make_unique<std::thread>(run_worker, shared, std::move(out));
+    w->worker_.start([shared, out = std::move(out)]() mutable { run_worker(std::move(shared), std::move(out)); });
   } catch (...) {
     // No worker will ever finish, so the handle must not wait for one.
     std::lock_guard lk(shared->mu);
@@ -425,7 +377,7 @@ result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, b
 line_writer::~line_writer() {
   if (abandoned()) {
     // A forked child: the worker does not exist here and the state mutex may stay locked forever.
-    leak_after_fork(join_);
+    worker_.leak();
     leak_after_fork(shared_);
     return;
   }
@@ -524,15 +476,9 @@ std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
   s.closed = true;
   s.worker_done = true;
   const std::uint64_t unfinished = s.enqueued - s.completed_now();
-  {
-    // Taken while the state mutex is held, so a close that sees worker_done finds no handle to
-    // join. The stuck thread is leaked, never killed; it keeps the shared state alive.
-    std::lock_guard g(join_mu_);
-    if (join_) {
-      join_->detach();
-      join_.reset();
-    }
-  }
+  // While the state mutex is held, so a close that sees worker_done finds no worker to join. The
+  // stuck thread keeps the shared state alive.
+  worker_.let_go();
   lk.unlock();
   s.work_available.notify_all();
   s.progress.notify_all();
@@ -580,12 +526,7 @@ std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
       return w.unfinished;
     if (!s.worker_done) return 0;  // interrupted: the worker goes on draining, a later close joins it
   }
-  std::unique_ptr<std::thread> worker;
-  {
-    std::lock_guard g(join_mu_);
-    worker = std::move(join_);
-  }
-  if (worker && worker->joinable()) worker->join();
+  worker_.join();
   return 0;
 }
 

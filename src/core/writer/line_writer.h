@@ -15,9 +15,9 @@
 // worker thread alone and is destroyed there when it exits.
 //
 // Threads: every member may be called from any thread concurrently. One mutex guards the state
-// and all counters; the join handle has its own mutex, taken while holding the state mutex only by
+// and all counters; the worker handle has its own lock, taken while holding the state mutex only by
 // the stall abandonment, so the two are never waited on in the other order. `mark_abandoned` and
-// the destructor of an abandoned writer touch neither mutex, for a forked child where the thread
+// the destructor of an abandoned writer touch neither lock, for a forked child where the thread
 // that held one no longer exists.
 #pragma once
 
@@ -36,6 +36,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/fork.h"
+#include "core/queue/worker_handle.h"
 #include "core/wait.h"
 #include "core/writer/sink.h"
 
@@ -169,8 +170,7 @@ class line_writer {
   std::shared_ptr<writer_shared> shared_;
   std::shared_ptr<message_store> store_;
   std::uint64_t maxsize_;
-  std::mutex join_mu_;
-  std::unique_ptr<std::thread> join_;  // leaked unjoined after a fork: that thread is not ours
+  worker_handle worker_;
   std::atomic<bool> abandoned_{false};
   std::shared_ptr<descriptor_board> descriptors_ = std::make_shared<descriptor_board>();
   const birth_process birth_;
