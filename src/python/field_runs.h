@@ -10,7 +10,8 @@
 // or a new dict made at the same address, finds the epoch moved on.
 //
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
-// float, bool, None or 64-bit int (their text cannot change) and whose keys the layouts write as
+// float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
+// change, and writing them runs no Python code: see inert_scalar) and whose keys the layouts write as
 // they are (no fixed record key, marker key or "exception"). Who decides what the merge does with
 // a run (another source's key colliding with one of its keys) is the merge (merge.h). A record
 // rendered inside another record's rendering (a conversion that logs) goes without runs.

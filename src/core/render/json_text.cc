@@ -208,15 +208,9 @@ void write_json_string_general(std::string_view text, line_out& out) {
 void write_json_key_general(char lead, std::string_view key, line_out& out) {
 #if defined(__SSE2__)
   if (__m128i head, tail; two_blocks_clean(key, head, tail)) {
-    char* o = out.room(36);
-    *o = lead;
-    o += lead != '\0';
-    *o = '"';
-    store_two_blocks(o + 1, key.size(), head, tail);
-    o += key.size() + 1;
-    o[0] = '"';
-    o[1] = ':';
-    return out.commit(o + 2);
+    char* o = open_json_key(out.room(36), lead);
+    store_two_blocks(o, key.size(), head, tail);
+    return out.commit(close_json_key(o + key.size()));
   }
 #endif
   if (needs_escape(key)) {
@@ -226,15 +220,9 @@ void write_json_key_general(char lead, std::string_view key, line_out& out) {
     return;
   }
   // No escape: in one step.
-  char* o = out.room(key.size() + 4);
-  *o = lead;
-  o += lead != '\0';
-  *o++ = '"';
+  char* o = open_json_key(out.room(key.size() + 4), lead);
   copy_text(o, key.data(), key.size());
-  o += key.size();
-  *o++ = '"';
-  *o++ = ':';
-  out.commit(o);
+  out.commit(close_json_key(o + key.size()));
 }
 
 // ---- numbers --------------------------------------------------------------------------------

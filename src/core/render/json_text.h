@@ -29,20 +29,29 @@ inline void write_json_string(std::string_view text, line_out& out) {
   write_json_string_general(text, out);
 }
 
+// A member's opening around a key written as it is (no byte needs an escape), in room already
+// reserved: `lead` (unless it is '\0') and the opening quote before the key, returning where the
+// key goes; the closing quote and ':' after it, returning the end.
+inline char* open_json_key(char* o, char lead) noexcept {
+  *o = lead;
+  o += lead != '\0';
+  *o = '"';
+  return o + 1;
+}
+inline char* close_json_key(char* key_end) noexcept {
+  key_end[0] = '"';
+  key_end[1] = ':';
+  return key_end + 2;
+}
+
 // Appends `lead` (unless it is '\0'), then `key` as a JSON string, then ':' (one member's opening).
 // Inline up to a short clean key, as above.
 inline void write_json_key(char lead, std::string_view key, line_out& out) {
 #if defined(__SSE2__)
   if (__m128i block; short_block_within<0x20, 0xff, '"', '\\'>(key, block)) {
-    char* o = out.room(20);
-    *o = lead;
-    o += lead != '\0';
-    *o = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), block);
-    o += key.size() + 1;
-    o[0] = '"';
-    o[1] = ':';
-    return out.commit(o + 2);
+    char* o = open_json_key(out.room(20), lead);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+    return out.commit(close_json_key(o + key.size()));
   }
 #endif
   write_json_key_general(lead, key, out);
