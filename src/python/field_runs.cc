@@ -3,6 +3,8 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cassert>
 
 namespace qf::py {
 namespace {
@@ -57,25 +59,23 @@ struct field_runs::thread_cache {
   std::size_t next_victim = 0;
   std::uint8_t idle_records = 0;  // records in a row that found no run to write or make
   std::uint8_t skipped = 0;       // records passed over while idle
-  bool in_use = false;
 };
 
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
-  static thread_local thread_cache cache;
+  static thread_local per_thread<thread_cache> cache;
   if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
-      cache.in_use)
+      cache.held)
     return;
   // A thread whose records have nothing to reuse (new dicts every time, or dicts changed every
   // time) looks for runs in one record of 32 only, so that they cost it next to nothing.
-  if (cache.idle_records >= idle_limit && (++cache.skipped & 31) != 0) return;
-  cache.in_use = true;
-  cache_ = &cache;
+  if (cache.value.idle_records >= idle_limit && (++cache.value.skipped & 31) != 0) return;
+  hold_ = held_cache<thread_cache>(cache);
+  cache_ = hold_.get();
 }
 
 field_runs::~field_runs() {
   if (cache_ == nullptr) return;
-  cache_->in_use = false;
   if (used_) {
     cache_->idle_records = 0;
   } else if (cache_->idle_records < idle_limit) {
@@ -149,9 +149,14 @@ field_runs::found field_runs::find(PyObject* dict) {
   return {};
 }
 
+// A record looks up two dicts at most (its bound fields and its context variables), so it holds
+// at most two slots and a victim is always left.
+static_assert(slots_per_thread > 2);
+
 field_runs::slot& field_runs::victim() noexcept {
   // Never one this record holds; a slot without a run first, so that a stream of new dicts does not
   // push out the runs in use.
+  assert(std::popcount(held_) < 2);
   thread_cache& c = *cache_;
   slot* pick = nullptr;
   for (std::size_t k = 0; k < slots_per_thread; ++k) {
@@ -160,6 +165,7 @@ field_runs::slot& field_runs::victim() noexcept {
     if (pick == nullptr || (pick->st == slot::state::ready && c.slots[at].st != slot::state::ready))
       pick = &c.slots[at];
   }
+  assert(pick != nullptr);
   c.next_victim = (static_cast<std::size_t>(pick - c.slots.data()) + 1) % slots_per_thread;
   return *pick;
 }

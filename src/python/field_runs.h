@@ -26,6 +26,7 @@
 
 #include "core/render/redact.h"
 #include "python/binding.h"
+#include "python/held_cache.h"
 
 namespace qf::py {
 
@@ -109,10 +110,11 @@ class field_runs {
   static void end_fill(slot* s) noexcept;
 
   struct thread_cache;
-  thread_cache* cache_ = nullptr;
-  unsigned held_ = 0;  // the slots found for this record, which no later find may take
-  bool used_ = false;  // some find of this record gave a run to write or to make
-  std::uint64_t key_;  // the configuration's id and the format, which slots are kept under
+  held_cache<thread_cache> hold_;
+  thread_cache* cache_ = nullptr;  // hold_'s, looked up once
+  unsigned held_ = 0;              // the slots found for this record, which no later find may take
+  bool used_ = false;              // some find of this record gave a run to write or to make
+  std::uint64_t key_;              // the configuration's id and the format, which slots are kept under
   line_format format_;
   const RedactionPolicy& policy_;
 };

@@ -20,6 +20,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 
@@ -71,9 +72,16 @@ class record_fields {
 
   // Read through a plain pointer once the merge is done: the layout reads each entry several times.
   std::size_t size() const noexcept { return count_; }
-  // A rendered run, whose key() is its text.
+  // A rendered run, which has no key: run_text() is its text.
   bool is_run(std::size_t i) const noexcept { return items_[i].value == nullptr; }
-  std::string_view key(std::size_t i) const noexcept { return items_[i].key; }
+  std::string_view run_text(std::size_t i) const noexcept {
+    assert(is_run(i));
+    return items_[i].key;
+  }
+  std::string_view key(std::size_t i) const noexcept {
+    assert(!is_run(i));
+    return items_[i].key;
+  }
   template <class Encoder>
   void encode(std::size_t i, Encoder& e) {
     encode_object(items_[i].value, 1, stack_, e);
@@ -90,7 +98,7 @@ class record_fields {
   static constexpr bool may_borrow = true;
 #endif
   struct entry {
-    std::string_view key;  // the text of key_object (or a literal), or a run's text
+    std::string_view key;  // the text of key_object (or a literal); a run's text
     PyObject* key_object;  // null for a literal or a run
     PyObject* value;       // null for a run
   };

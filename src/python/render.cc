@@ -87,20 +87,22 @@ void render_fields(const render_args& a, render_setup& s, std::string& line) {
 
 }  // namespace
 
-thread_local std::string line_buffer::spare_;
+thread_local per_thread<std::string> line_buffer::spare_;
 
 struct fixed_members_for::cache {
   std::uint64_t policy_id = 0;  // 0: unusable until made whole
   std::string service, logger, level;
   fixed_members members;
-  bool in_use = false;
 };
 
-thread_local fixed_members_for::cache fixed_members_for::cache_;
+thread_local per_thread<fixed_members_for::cache> fixed_members_for::cache_;
 
 fixed_members_for::fixed_members_for(std::uint64_t policy_id, const RedactionPolicy& policy, const record_texts& t) {
-  cache& c = cache_;
-  if (policy_id == 0 || c.in_use) return;
+  if (policy_id == 0) return;
+  held_ = held_cache<cache>(cache_);
+  cache* const held = held_.get();
+  if (held == nullptr) return;
+  cache& c = *held;
   if (c.policy_id != policy_id || !same_text(c.logger, t.logger) || !same_text(c.level, t.level) ||
       !same_text(c.service, t.service)) {
     c.policy_id = 0;
@@ -110,15 +112,14 @@ fixed_members_for::fixed_members_for(std::uint64_t policy_id, const RedactionPol
     c.level.assign(t.level);
     c.policy_id = policy_id;
   }
-  c.in_use = true;
-  held_ = &c;
 }
 
-fixed_members_for::~fixed_members_for() {
-  if (held_ != nullptr) held_->in_use = false;
-}
+fixed_members_for::~fixed_members_for() = default;
 
-const fixed_members* fixed_members_for::get() const noexcept { return held_ != nullptr ? &held_->members : nullptr; }
+const fixed_members* fixed_members_for::get() const noexcept {
+  const cache* const c = held_.get();
+  return c != nullptr ? &c->members : nullptr;
+}
 
 void render_json_line(const render_args& a, render_setup& s, std::string& line) {
   // Under the default keys, a RedactionConfig's patterns are all the policy there is.

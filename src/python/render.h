@@ -12,6 +12,7 @@
 #include "core/render/record.h"
 #include "core/render/redact.h"
 #include "python/binding.h"
+#include "python/held_cache.h"
 
 namespace qf::py {
 
@@ -74,31 +75,31 @@ class fixed_members_for {
 
  private:
   struct cache;
-  static thread_local cache cache_;
-  cache* held_ = nullptr;
+  static thread_local per_thread<cache> cache_;
+  held_cache<cache> held_;
 };
 
 // This thread's buffer for rendering one line, held for the life of the object. A writer keeps the
 // rendered line and hands back the emptied buffer of an earlier one, and a str copies the line, so
 // in the steady state no line is allocated on this thread (or freed on another: both fought over
-// the allocator's lock, ~490 ns per call). A nested render (a conversion that logs) finds the slot
-// empty and starts a buffer of its own.
+// the allocator's lock, ~490 ns per call). A nested render (a conversion that logs) finds the
+// buffer held and starts one of its own.
 class line_buffer {
  public:
-  line_buffer() : home_(spare_), text_(std::move(home_)) {
-    text_.clear();
+  line_buffer() : held_(spare_), text_(held_ ? held_.get() : &own_) {
+    text_->clear();
     // Room for a typical line at once: growing piecewise would copy it twice on the way.
-    if (text_.capacity() < 512) text_.reserve(512);
+    if (text_->capacity() < 512) text_->reserve(512);
   }
-  ~line_buffer() { home_ = std::move(text_); }
   line_buffer(const line_buffer&) = delete;
   line_buffer& operator=(const line_buffer&) = delete;
-  std::string& text() noexcept { return text_; }
+  std::string& text() noexcept { return *text_; }
 
  private:
-  static thread_local std::string spare_;
-  std::string& home_;  // this thread's spare_, looked up once
-  std::string text_;
+  static thread_local per_thread<std::string> spare_;
+  held_cache<std::string> held_;
+  std::string own_;  // a nested render's
+  std::string* text_;
 };
 
 extern PyMethodDef render_line_def;                 // render_line(fields, logger, level, service, message, ...)

@@ -14,24 +14,9 @@
 // optional stall bound after which a generation is abandoned. An abandoned active generation halts
 // dispatch until the next `configure`.
 //
-// The callable type and the host come from `Hooks`:
-//
-//   struct Hooks {
-//     using callable = ...;    // copyable; copies share one callable (the Python layer: a reference)
-//     using channel = ...;     // movable handle on the active generation; value-initialized = none
-//     using mutex = ...;       // the registry lock (lock/try_lock/unlock)
-//     using generation = qf::dispatch::generation<H>;  // H::record is delivery_record<callable>
-//     // Starts a generation whose worker holds the registry weakly, and binds `spare` to it.
-//     result<std::shared_ptr<generation>> spawn(std::shared_ptr<generation_order> order,
-//                                               std::uint64_t capacity,
-//                                               std::weak_ptr<registry<Hooks>> registry,
-//                                               channel& spare);
-//     bool same(const callable& a, const callable& b);  // one callable, not merely equal ones
-//     void finalize(const callable& f) noexcept;  // calls a finalizer that became due
-//     auto detach();                              // a scope that lets the host go while waiting;
-//                                                 // when it is a `wait_poll`, its host may end
-//                                                 // the wait (wait.h)
-//   };
+// The reservations and deferred finalizers are kept by a `ledger` (ledger.h), what a forked child
+// continues with by a `fork_snapshot` (fork_snapshot.h); the registry lock guards both. The
+// callable type and the host come from `Hooks`: see `registry_hooks` below.
 //
 // Ownership: shared, made by `create` or `fork_child`; generation workers hold it weakly, so a
 // running worker never keeps a dropped registry alive. Copies of callables, channels and
@@ -50,36 +35,24 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/dispatch/callback.h"
+#include "core/dispatch/fork_snapshot.h"
 #include "core/dispatch/generation.h"
+#include "core/dispatch/ledger.h"
+#include "core/dispatch/sink.h"
 #include "core/error.h"
 
 namespace qf::dispatch {
-
-// One registration.
-template <class Callable>
-struct sink {
-  Callable callback;
-  std::int64_t token;
-  std::int64_t min_level;   // a line reaches the sink only at this level or above
-  Callable level_callback;  // called instead of callback, with (line, level), when present
-};
-
-// The sinks one record goes to, in delivery order: configured sinks, then runtime sinks by token.
-// Immutable once built; shared by the records and the level cache.
-template <class Callable>
-using captured_sinks = std::shared_ptr<const std::vector<sink<Callable>>>;
 
 template <class Callable>
 struct delivery_record {
@@ -120,7 +93,44 @@ struct registry_metrics {
 };
 
 template <class Hooks>
+class registry;
+
+template <class T>
+inline constexpr bool is_generation = false;
+template <class G>
+inline constexpr bool is_generation<generation<G>> = true;
+
+// What a registry's hooks supply.
+template <class H>
+concept registry_hooks =
+    // Copyable, copies share one callable (the Python layer: a reference); value-initialized = none.
+    std::semiregular<typename H::callable> &&
+    // A handle on the active generation, copied out by `active_channel`; value-initialized = none.
+    std::semiregular<typename H::channel> &&
+    std::default_initializable<typename H::mutex> &&  // the registry lock, below
+    // The host's generations, carrying this registry's records.
+    is_generation<typename H::generation> &&
+    std::same_as<typename H::generation::record, delivery_record<typename H::callable>> &&
+    requires(H& h, typename H::mutex& mu, const typename H::callable& f, typename H::channel& spare,
+             std::shared_ptr<generation_order> order, std::uint64_t capacity, std::weak_ptr<registry<H>> owner) {
+      mu.lock();  // the registry lock; `try_lock` never waits (a garbage collector's visit)
+      { mu.try_lock() } -> std::convertible_to<bool>;
+      mu.unlock();
+      // Starts a generation whose worker holds the registry weakly, and binds `spare` to it.
+      { h.spawn(order, capacity, owner, spare) } -> std::same_as<result<std::shared_ptr<typename H::generation>>>;
+      { h.same(f, f) } -> std::same_as<bool>;  // one callable, not merely equal ones
+      { h.finalize(f) } noexcept;              // calls a finalizer that became due
+      // A scope that lets the host go while waiting; when it is a `wait_poll`, its host may end the
+      // wait (wait.h).
+      h.detach();
+    };
+
+template <class Hooks>
 class registry : public std::enable_shared_from_this<registry<Hooks>> {
+  // Checked here rather than on the template parameter: hosts name `registry<Hooks>` before their
+  // Hooks is complete (its `spawn` takes the registry), and the concept names the registry too.
+  static_assert(registry_hooks<Hooks>);
+
   struct passkey {};
 
  public:
@@ -131,7 +141,6 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   using captured = captured_sinks<callable>;
   using record = delivery_record<callable>;
   using generation_list = std::vector<std::shared_ptr<generation>>;
-  static_assert(std::is_same_v<typename generation::record, record>);
 
   // The common levels fit; odd numeric levels are computed on every call.
   static constexpr std::size_t level_cache_limit = 64;
@@ -235,14 +244,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
  private:
   using lock_type = std::unique_lock<typename Hooks::mutex>;
 
-  // Published after every change to the registrations, for fork_child.
-  struct registry_snapshot {
-    std::vector<sink_type> configured;
-    std::vector<sink_type> runtime;  // token order
-    std::vector<callable> finalizers;
-    std::int64_t next_token;
-    std::uint64_t maxsize;
-  };
+  using snapshot_ptr = typename fork_snapshot<callable>::pointer;
 
   // What may hold the last copy of a callable, channel or generation, taken out under the lock and
   // dropped after it. Declare before the lock so it is destroyed after the unlock.
@@ -252,7 +254,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
     std::optional<sink_type> sink;
     channel retired;
     std::optional<callable> finalizer;
-    std::shared_ptr<const registry_snapshot> snapshot;
+    snapshot_ptr snapshot;
     generation_list generations;
   };
 
@@ -284,7 +286,7 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   // outside every lock. A failed change drains nothing.
   template <class Change>
   result<std::uint64_t> change_then_drain(stall_bound stall, Change&& change);
-  std::shared_ptr<const registry_snapshot> inherited_snapshot() const;
+  snapshot_ptr inherited_snapshot() const;
 
   Hooks hooks_;
   const std::shared_ptr<generation_order> order_ = std::make_shared<generation_order>();
@@ -295,24 +297,18 @@ class registry : public std::enable_shared_from_this<registry<Hooks>> {
   std::map<std::int64_t, sink_type> runtime_;
   generation_list generations_;  // spawned and not yet pruned, oldest first
   std::vector<std::pair<std::int64_t, captured>> level_cache_;
-  std::unordered_map<std::int64_t, std::uint64_t> reservations_;  // runtime token -> undelivered records
-  std::map<std::int64_t, callable> deferred_;                     // runtime token -> finalizer
+  ledger<callable> ledger_;
   std::int64_t next_token_ = 1;
   std::uint64_t maxsize_ = 1024;
   std::shared_ptr<generation> active_;
   channel active_channel_{};  // bound to active_
   halt_state halt_ = halt_state::running;
-  std::shared_ptr<const registry_snapshot> snapshot_;
+  fork_snapshot<callable> snapshot_;
 
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> errors_{0};
-  std::atomic<bool> can_deliver_{false};  // active_ is set
-  // Mirrors snapshot_ for fork_child in a forked child, where any lock held at the fork stays held
-  // for good: the registry lock, and also the internal lock of an atomic that is not lock-free
-  // (std::atomic<std::shared_ptr> in libstdc++ is not), so a plain pointer it is.
-  std::atomic<const registry_snapshot*> published_{nullptr};
-  static_assert(std::atomic<const registry_snapshot*>::is_always_lock_free);
-  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+  std::atomic<bool> can_deliver_{false};                           // active_ is set
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);  // fork_child reads the counters lock-free
 };
 
 // ---- implementation ----------------------------------------------------------------------------
@@ -330,16 +326,15 @@ result<std::shared_ptr<registry<Hooks>>> registry<Hooks>::create(A&&... hook_arg
 template <class Hooks>
 std::optional<error> registry<Hooks>::publish_snapshot(const lock_type& lk, leftovers& out) {
   if (!lk.owns_lock()) return error{errc::internal, "registry guard is not held"};
-  auto snap = std::make_shared<registry_snapshot>();
+  auto snap = std::make_shared<registry_snapshot<callable>>();
   snap->configured = configured_;
   snap->runtime.reserve(runtime_.size());
   for (const auto& [token, s] : runtime_) snap->runtime.push_back(s);
-  for (const auto& [token, f] : deferred_) snap->finalizers.push_back(f);
+  for (const auto& [token, f] : ledger_.deferred()) snap->finalizers.push_back(f);
   snap->next_token = next_token_;
   snap->maxsize = maxsize_;
-  published_.store(snap.get(), std::memory_order_release);
   // The previous one dies after the unlock, so the mirror never points at a snapshot being freed.
-  out.snapshot = std::exchange(snapshot_, std::move(snap));
+  out.snapshot = snapshot_.publish(std::move(snap));
   return std::nullopt;
 }
 
@@ -491,10 +486,8 @@ template <class Hooks>
 result<bool> registry<Hooks>::defer_finalizer(std::int64_t token, callable f) {
   leftovers out;
   lock_type lk(mu_);
-  auto it = reservations_.find(token);
-  if (it == reservations_.end() || it->second == 0) return false;
-  callable& slot = deferred_[token];
-  out.finalizer = std::exchange(slot, std::move(f));
+  out.finalizer = ledger_.defer(token, std::move(f));
+  if (!out.finalizer) return false;
   if (auto e = publish_snapshot(lk, out)) return std::unexpected(std::move(*e));
   return true;
 }
@@ -593,17 +586,14 @@ enqueue_result registry<Hooks>::enqueue(std::string& line, std::int64_t level, b
     if (any_runtime) {
       kept = r.sinks;
       for (const auto& s : *kept)
-        if (s.token > 0) ++reservations_[s.token];
+        if (s.token > 0) ledger_.reserve(s.token);
     }
     // Nothing was queued: back to the counts before (no finalizer can be due, as the sinks are
     // still registered).
     const auto unreserve = [&]() noexcept {
       if (!kept) return;
-      for (const auto& s : *kept) {
-        if (s.token <= 0) continue;
-        if (auto it = reservations_.find(s.token); it != reservations_.end() && --it->second == 0)
-          reservations_.erase(it);
-      }
+      for (const auto& s : *kept)
+        if (s.token > 0) ledger_.unreserve(s.token);
     };
     submit_outcome placed;
     try {
@@ -646,23 +636,8 @@ void registry<Hooks>::release_reservations(const captured& sinks) noexcept {
   {
     leftovers out;
     lock_type lk(mu_);
-    for (const auto& s : *sinks) {
-      if (s.token <= 0) continue;
-      auto it = reservations_.find(s.token);
-      if (it != reservations_.end() && it->second > 1) {
-        --it->second;
-        continue;
-      }
-      if (it != reservations_.end()) reservations_.erase(it);
-      if (auto f = deferred_.find(s.token); f != deferred_.end()) {
-        try {
-          due.push_back(std::move(f->second));
-        } catch (...) {
-          continue;  // out of memory: the finalizer stays deferred rather than lost
-        }
-        deferred_.erase(f);
-      }
-    }
+    for (const auto& s : *sinks)
+      if (s.token > 0) ledger_.release(s.token, &due);
     if (!due.empty()) {
       try {
         // Ignored on failure: the next change republishes; a fork meanwhile would run a finalizer twice.
@@ -702,14 +677,13 @@ halt_state registry<Hooks>::halt() const {
 template <class Hooks>
 std::uint64_t registry<Hooks>::reservations(std::int64_t token) const {
   lock_type lk(mu_);
-  auto it = reservations_.find(token);
-  return it == reservations_.end() ? 0 : it->second;
+  return ledger_.reservations(token);
 }
 
 template <class Hooks>
 std::size_t registry<Hooks>::deferred_finalizers() const {
   lock_type lk(mu_);
-  return deferred_.size();
+  return ledger_.deferred().size();
 }
 
 template <class Hooks>
@@ -737,16 +711,16 @@ int registry<Hooks>::visit_callables(Visit&& visit) const {
     if (int r = visit(s.callback)) return r;
     if (int r = visit(s.level_callback)) return r;
   }
-  for (const auto& [token, f] : deferred_)
+  for (const auto& [token, f] : ledger_.deferred())
     if (int r = visit(f)) return r;
   // A shared copy belongs to its other owners too (a record still queued): not ours to report.
   for (const auto& [level, list] : level_cache_)
     if (list.use_count() == 1)
       if (int r = sinks(*list)) return r;
-  if (snapshot_ && snapshot_.use_count() == 1) {
-    if (int r = sinks(snapshot_->configured)) return r;
-    if (int r = sinks(snapshot_->runtime)) return r;
-    for (const callable& f : snapshot_->finalizers)
+  if (const snapshot_ptr& snap = snapshot_.current(); snap && snap.use_count() == 1) {
+    if (int r = sinks(snap->configured)) return r;
+    if (int r = sinks(snap->runtime)) return r;
+    for (const callable& f : snap->finalizers)
       if (int r = visit(f)) return r;
   }
   return 0;
@@ -755,36 +729,31 @@ int registry<Hooks>::visit_callables(Visit&& visit) const {
 template <class Hooks>
 void registry<Hooks>::clear() {
   std::map<std::int64_t, sink_type> runtime;
-  std::map<std::int64_t, callable> deferred;
+  typename ledger<callable>::finalizer_map deferred;
   leftovers out;
   lock_type lk(mu_);
   retire_active(out);
   for (const auto& g : generations_) g->retire();
   out.sinks = std::exchange(configured_, {});
   runtime.swap(runtime_);
-  deferred.swap(deferred_);
+  deferred = ledger_.take_deferred();
   invalidate_cache(out);
   // Cannot fail with the lock held; an empty snapshot for a fork, like every change.
   static_cast<void>(publish_snapshot(lk, out));
 }
 
 template <class Hooks>
-auto registry<Hooks>::inherited_snapshot() const -> std::shared_ptr<const registry_snapshot> {
-  if (in_forked_child()) {
-    // Not owning: copying snapshot_ would need the lock, and nothing in the child frees the
-    // published snapshot while its only thread is here.
-    return std::shared_ptr<const registry_snapshot>(std::shared_ptr<const registry_snapshot>(),
-                                                    published_.load(std::memory_order_acquire));
-  }
+auto registry<Hooks>::inherited_snapshot() const -> snapshot_ptr {
+  if (in_forked_child()) return snapshot_.in_child();
   lock_type lk(mu_);
-  return snapshot_;
+  return snapshot_.current();
 }
 
 template <class Hooks>
 template <class... A>
 auto registry<Hooks>::fork_child(const registry& inherited, bool enabled, channel spare, A&&... hook_args) -> forked {
   callback_depth() = 0;  // the marker of a vanished worker must not stick
-  const std::shared_ptr<const registry_snapshot> snap = inherited.inherited_snapshot();
+  const snapshot_ptr snap = inherited.inherited_snapshot();
   forked out;
   out.state = std::make_shared<registry>(passkey{}, std::forward<A>(hook_args)...);
   registry& st = *out.state;

@@ -15,8 +15,9 @@
 //   static constexpr bool redacts_inline;  // see below
 //
 // A source may also hand back runs of fields it rendered before (`has_runs` below): an entry for
-// which is_run(i) holds stands for several fields, and key(i) is their text as the layout's own
-// format writes them (render_json_run, render_console_run), written as it stands.
+// which is_run(i) holds stands for several fields and has no key; run_text(i) is their text as the
+// layout's own format writes them (render_json_run, render_console_run), written as it stands.
+// Every loop over a source's entries asks is_run(i) before it reads key(i).
 //
 // The owned field map is one source (`map_fields`, already prepared: marker dropped, redacted);
 // the binding's merge of the Python sources is the other, redacted inline as it is written. A
@@ -58,6 +59,7 @@ struct record_texts {
 template <class Fields>
 concept has_runs = requires(const Fields& f, std::size_t i) {
   { f.is_run(i) } -> std::same_as<bool>;
+  { f.run_text(i) } -> std::same_as<std::string_view>;
 };
 
 // Whether the layouts write a field named `key` as it is, as a member among the others: the fixed
@@ -180,14 +182,14 @@ result<void> render_json_fields(Fields& fields, const record_texts& t, const Red
   };
 
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
-    const std::string_view key = fields.key(i);
     if constexpr (has_runs<Fields>) {
       if (fields.is_run(i)) {
         out.push_back(members++ == 0 ? '{' : ',');
-        out.append(key);
+        out.append(fields.run_text(i));
         continue;
       }
     }
+    const std::string_view key = fields.key(i);
     if (redact_fields && key == marker_key) {
       fields.pass_over(i);
       continue;
@@ -253,13 +255,13 @@ void render_console_fields(Fields& fields, const record_texts& t, const Redactio
   std::string redacted_exception;
   const std::string* exception = nullptr;
   for (std::size_t i = 0, n = fields.size(); i < n; ++i) {
-    const std::string_view key = fields.key(i);
     if constexpr (has_runs<Fields>) {
       if (fields.is_run(i)) {
-        out.append(key);
+        out.append(fields.run_text(i));
         continue;
       }
     }
+    const std::string_view key = fields.key(i);
     if ((redact_fields && key == marker_key) || console_hidden_key(key) || (t.stack && key == "stack")) {
       fields.pass_over(i);
       continue;
