@@ -14,17 +14,28 @@ namespace {
 constexpr std::size_t epoch_buckets = 256;
 std::array<std::atomic<std::uint64_t>, epoch_buckets> epochs{};
 
-std::atomic<int> watcher{-1};     // the dict watcher's id, -1 while there is none
-std::atomic<bool> enabled{true};  // _set_field_cache
+// Slots of every thread that hold a dict of each bucket. A slot that lets its dict go may unwatch
+// it only while no other slot holds a dict of its bucket: another's run of it may still be current.
+std::array<std::atomic<std::uint32_t>, epoch_buckets> holders{};
 
-std::atomic<std::uint64_t>& epoch_of(const PyObject* dict) noexcept {
-  return epochs[(reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56];
+std::atomic<int> watcher{-1};                                   // the dict watcher's id, -1 while there is none
+std::atomic<bool> enabled{true};                                // _set_field_cache
+std::atomic<PyInterpreterState*> watcher_interpreter{nullptr};  // the interpreter it was added to
+
+std::size_t bucket_of(const PyObject* dict) noexcept {
+  return (reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56;
 }
+std::atomic<std::uint64_t>& epoch_of(const PyObject* dict) noexcept { return epochs[bucket_of(dict)]; }
+std::atomic<std::uint32_t>& holders_of(const PyObject* dict) noexcept { return holders[bucket_of(dict)]; }
 
 // Runs on the thread changing the dict, before the change (inside the dict's critical section on
-// the free-threaded build): the bump is all it does.
+// the free-threaded build). After the bump every run made from the dict is stale, on every thread,
+// so the dict is unwatched at once: the program's own later changes to it, and its deallocation,
+// cost nothing more. A slot that meets it again finds the epoch moved and watches it again before
+// it reads the epoch (find).
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
   epoch_of(dict).fetch_add(1);
+  (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), dict);  // fails only for a bad id
   return 0;
 }
 
@@ -55,11 +66,39 @@ struct field_runs::slot {
 };
 
 struct field_runs::thread_cache {
+  ~thread_cache() {
+    for (const slot& s : slots)
+      if (s.dict != nullptr) holders_of(s.dict).fetch_sub(1);
+  }
   std::array<slot, slots_per_thread> slots;
   std::size_t next_victim = 0;
   std::uint8_t idle_records = 0;  // records in a row that found no run to write or make
   std::uint8_t skipped = 0;       // records passed over while idle
 };
+
+namespace {
+
+// The slot lets its dict go. On the GIL build, a dict it watched is unwatched when no event came to
+// its bucket since the watch (so it is alive and still watched; under the GIL none can come now)
+// and no other slot holds a dict of that bucket: a dict logged once then costs the program nothing
+// when it is dropped. Elsewhere the dict may be dropped meanwhile on another thread, or belong to
+// another interpreter: it stays watched until its next change or its deallocation.
+void let_go(field_runs::slot& s) noexcept {
+  if (s.dict == nullptr) return;
+  const std::uint32_t left = holders_of(s.dict).fetch_sub(1) - 1;
+#ifndef Py_GIL_DISABLED
+  using state = field_runs::slot::state;
+  const bool watched = s.st == state::seen || s.st == state::ready || s.st == state::refused;
+  if (left == 0 && watched && s.epoch == epoch_of(s.dict).load() &&
+      PyInterpreterState_Get() == watcher_interpreter.load(std::memory_order_relaxed))
+    (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), const_cast<PyObject*>(s.dict));
+#else
+  (void)left;
+#endif
+  s.dict = nullptr;
+}
+
+}  // namespace
 
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
@@ -130,6 +169,8 @@ field_runs::found field_runs::find(PyObject* dict) {
   if (s == nullptr) {
     s = &victim();
     held_ |= 1u << (s - cache_->slots.data());
+    let_go(*s);
+    holders_of(dict).fetch_add(1);  // before the watch: a slot letting another dict of the bucket go sees it
     s->dict = dict;
     s->key = key_;
     s->misses = 0;
@@ -138,13 +179,19 @@ field_runs::found field_runs::find(PyObject* dict) {
     s->st = slot::state::backing_off;
     return {};
   }
-  if (PyDict_Watch(watcher.load(std::memory_order_relaxed), dict) < 0) {
+  // The epoch is read after the watch and in the dict's critical section, where its events run: a
+  // change either comes before both (and its unwatching with it) or is told of, moving the epoch
+  // again. From here on every change to the dict moves it.
+  int watched = 0;
+  Py_BEGIN_CRITICAL_SECTION(dict);
+  watched = PyDict_Watch(watcher.load(std::memory_order_relaxed), dict);
+  if (watched == 0) s->epoch = epoch.load();
+  Py_END_CRITICAL_SECTION();
+  if (watched < 0) {
     PyErr_Clear();
     s->st = slot::state::empty;
     return {};
   }
-  // Read after the watch: from here on every change to the dict moves it.
-  s->epoch = epoch.load();
   s->st = slot::state::seen;
   return {};
 }
@@ -204,6 +251,7 @@ void start_field_runs() noexcept {
     PyErr_Clear();  // every watcher taken: the records go without runs
     return;
   }
+  watcher_interpreter.store(PyInterpreterState_Get(), std::memory_order_relaxed);
   watcher.store(id);
 }
 

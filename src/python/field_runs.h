@@ -9,6 +9,12 @@
 // served only while the bucket's epoch is still the one read. A dict changed since, dropped since,
 // or a new dict made at the same address, finds the epoch moved on.
 //
+// Why the program's dicts do not pay for it: the watcher unwatches a dict right after its first
+// bump, when every run made from it has just gone stale on every thread; a slot that meets it again
+// watches it again, in the dict's critical section, before reading the epoch. So a dict is watched
+// only from a record that saw it to its next change, and a logged dict that the program keeps
+// changing costs the watcher once per record that logs it, not once per change.
+//
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
 // float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
 // change, and writing them runs no Python code: see inert_scalar) and whose keys the layouts write as

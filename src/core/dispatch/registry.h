@@ -95,6 +95,7 @@ struct registry_metrics {
 template <class Hooks>
 class registry;
 
+// True for a `generation` (generation.h), whatever its hooks.
 template <class T>
 inline constexpr bool is_generation = false;
 template <class G>
@@ -107,7 +108,7 @@ concept registry_hooks =
     std::semiregular<typename H::callable> &&
     // A handle on the active generation, copied out by `active_channel`; value-initialized = none.
     std::semiregular<typename H::channel> &&
-    std::default_initializable<typename H::mutex> &&  // the registry lock, below
+    std::default_initializable<typename H::mutex> &&  // the registry lock; its operations below
     // The host's generations, carrying this registry's records.
     is_generation<typename H::generation> &&
     std::same_as<typename H::generation::record, delivery_record<typename H::callable>> &&
