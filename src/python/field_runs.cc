@@ -78,6 +78,11 @@ struct field_runs::thread_cache {
 
 namespace {
 
+// The cache's one rule of validity: what a slot learned of its dict (its run, a sighting, a
+// refusal) holds while the epoch of the dict's bucket is still the one read after the dict was
+// watched.
+bool current(const field_runs::slot& s) noexcept { return s.epoch == epoch_of(s.dict).load(); }
+
 // The slot lets its dict go. On the GIL build, a dict it watched is unwatched when no event came to
 // its bucket since the watch (so it is alive and still watched; under the GIL none can come now)
 // and no other slot holds a dict of that bucket: a dict logged once then costs the program nothing
@@ -89,7 +94,7 @@ void let_go(field_runs::slot& s) noexcept {
 #ifndef Py_GIL_DISABLED
   using state = field_runs::slot::state;
   const bool watched = s.st == state::seen || s.st == state::ready || s.st == state::refused;
-  if (left == 0 && watched && s.epoch == epoch_of(s.dict).load() &&
+  if (left == 0 && watched && current(s) &&
       PyInterpreterState_Get() == watcher_interpreter.load(std::memory_order_relaxed))
     (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), const_cast<PyObject*>(s.dict));
 #else
@@ -133,30 +138,22 @@ field_runs::found field_runs::find(PyObject* dict) {
       break;
     }
   }
-  std::atomic<std::uint64_t>& epoch = epoch_of(dict);
   if (s != nullptr) {
-    switch (s->st) {
-      case slot::state::ready:
-        if (s->epoch != epoch.load()) break;
-        s->misses = 0;
-        used_ = true;
-        return {.run = &s->run};
-      case slot::state::seen:
-        if (s->epoch == epoch.load()) {
+    if (s->st == slot::state::backing_off) {
+      // A caller that makes new dicts for every record meets its last one's address again and
+      // again: past a few such, only one sighting in 32 pays for watching.
+      if ((++s->skipped & 31) != 0) return {};
+    } else if (s->st != slot::state::empty && current(*s)) {
+      switch (s->st) {
+        case slot::state::ready:
+          s->misses = 0;
           used_ = true;
-          return {.fill = s};  // unchanged since it was first seen
-        }
-        if (s->misses < 255) ++s->misses;  // dropped or changed before its run was made
-        break;
-      case slot::state::refused:
-        if (s->epoch == epoch.load()) return {};
-        break;
-      case slot::state::backing_off:
-        // A caller that makes new dicts for every record meets its last one's address again and
-        // again: past a few such, only one sighting in 32 pays for watching.
-        if ((++s->skipped & 31) != 0) return {};
-        break;
-      case slot::state::empty: break;
+          return {.run = &s->run};
+        case slot::state::seen: used_ = true; return {.fill = s};  // unchanged since it was first seen
+        default: return {};                                        // refused until it changes
+      }
+    } else if (s->st == slot::state::seen && s->misses < 255) {
+      ++s->misses;  // dropped or changed before its run was made
     }
   }
   // A split table is an object's attribute dict: left to the objects.
@@ -185,7 +182,7 @@ field_runs::found field_runs::find(PyObject* dict) {
   int watched = 0;
   Py_BEGIN_CRITICAL_SECTION(dict);
   watched = PyDict_Watch(watcher.load(std::memory_order_relaxed), dict);
-  if (watched == 0) s->epoch = epoch.load();
+  if (watched == 0) s->epoch = epoch_of(dict).load();
   Py_END_CRITICAL_SECTION();
   if (watched < 0) {
     PyErr_Clear();

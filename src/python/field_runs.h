@@ -18,8 +18,8 @@
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
 // float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
 // change, and writing them runs no Python code: see inert_scalar) and whose keys the layouts write as
-// they are (no fixed record key, marker key or "exception"). Who decides what the merge does with
-// a run (another source's key colliding with one of its keys) is the merge (merge.h). A record
+// they are (no fixed record key, marker key or "exception"): make() judges. What the merge does
+// with a run that another source's key collides with is the merge's precedence (merge.h). A record
 // rendered inside another record's rendering (a conversion that logs) goes without runs.
 #pragma once
 
@@ -30,8 +30,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/render/record.h"
 #include "core/render/redact.h"
 #include "python/binding.h"
+#include "python/classify.h"
 #include "python/held_cache.h"
 
 namespace qf::py {
@@ -93,13 +95,22 @@ class field_runs {
     slot* fill = nullptr;
   };
   found find(PyObject* dict);
-  // Makes the run of the dict `s` was found for from `fields`' entries [begin, end), read from it
-  // after find(): `render(text)` writes them as the layout's format does, once every entry is
-  // known to qualify.
-  template <class Render>
-  void fill(slot* s, std::span<const std::string_view> keys, Render&& render) {
+  // Makes the run of `dict`, found with `s`, from entries [begin, end) of `fields`, read from it
+  // after find(). Every entry must qualify: read from the dict (not a literal, nor another run), a
+  // key the layouts write as it is and the value patterns keep, a value whose text cannot change
+  // (inert_scalar). When one does not, or the run outgrows its bounds, the dict is refused until it
+  // changes.
+  template <class Fields>
+  void make(slot* s, PyObject* dict, Fields& fields, std::size_t begin, std::size_t end) {
+    if (begin == end || !qualify(fields, begin, end)) return refuse(dict);
+    absl::InlinedVector<std::string_view, 8> keys;
+    for (std::size_t i = begin; i < end; ++i) keys.push_back(fields.key(i));
     if (!begin_fill(s, keys)) return;
-    render(text_of(s));
+    if (format_ == line_format::json) {
+      render_json_run(fields, begin, end, policy_, text_of(s));
+    } else {
+      render_console_run(fields, begin, end, policy_, text_of(s));
+    }
     end_fill(s);
   }
   // The merge found that `dict` cannot have its run (a key of another source collides with one of
@@ -110,6 +121,16 @@ class field_runs {
   const RedactionPolicy& policy() const noexcept { return policy_; }
 
  private:
+  template <class Fields>
+  bool qualify(const Fields& fields, std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      PyObject* const value = fields.value_object(i);
+      const std::string_view key = fields.key(i);
+      if (!fields.from_dict(i) || value == nullptr || !plain_member_key(key) || !inert_scalar(value)) return false;
+      if (policy_.has_patterns() && apply_patterns(*policy_.patterns(), key)) return false;
+    }
+    return true;
+  }
   slot& victim() noexcept;
   bool begin_fill(slot* s, std::span<const std::string_view> keys);
   static std::string& text_of(slot* s) noexcept;

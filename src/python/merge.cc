@@ -327,35 +327,10 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   }
   settle();
   if (!plain) return got;
-  // A dict holding an entry that no run may hold is not offered a run again until it changes.
-  if (b.fill != nullptr && bound_whole && !fill_run(*runs, b.fill, 0, bound_count)) runs->refuse(bound);
-  if (c.fill != nullptr && context_whole && !fill_run(*runs, c.fill, call_count, context_end))
-    runs->refuse(contextvars);
+  // A dict read whole gets its run made (when every entry qualifies).
+  if (b.fill != nullptr && bound_whole) runs->make(b.fill, bound, *this, 0, bound_count);
+  if (c.fill != nullptr && context_whole) runs->make(c.fill, contextvars, *this, call_count, context_end);
   return step::plain;
-}
-
-bool record_fields::run_worthy(std::size_t begin, std::size_t end, const RedactionPolicy& policy) const {
-  for (std::size_t i = begin; i < end; ++i) {
-    const entry& e = entries_[i];
-    if (e.key_object == nullptr || e.value == nullptr || !plain_member_key(e.key) || !inert_scalar(e.value))
-      return false;
-    if (policy.has_patterns() && apply_patterns(*policy.patterns(), e.key)) return false;
-  }
-  return true;
-}
-
-bool record_fields::fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end) {
-  if (begin == end || !run_worthy(begin, end, runs.policy())) return false;
-  absl::InlinedVector<std::string_view, 8> keys;
-  for (std::size_t i = begin; i < end; ++i) keys.push_back(entries_[i].key);
-  runs.fill(s, keys, [&](std::string& text) {
-    if (runs.format() == line_format::json) {
-      render_json_run(*this, begin, end, runs.policy(), text);
-    } else {
-      render_console_run(*this, begin, end, runs.policy(), text);
-    }
-  });
-  return true;
 }
 
 bool record_fields::take(PyObject* fields) {

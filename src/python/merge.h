@@ -87,6 +87,10 @@ class record_fields {
     encode_object(items_[i].value, 1, stack_, e);
   }
   Value resolve(std::size_t i, const RedactionPolicy* policy) const;
+  // What field_runs judges a run's entries by: the value (null for a run) and whether the entry was
+  // read from a dict (not a literal).
+  PyObject* value_object(std::size_t i) const noexcept { return items_[i].value; }
+  bool from_dict(std::size_t i) const noexcept { return items_[i].key_object != nullptr; }
   void pass_over(std::size_t i) { convert_unshown(items_[i].value, 1, stack_); }
   // The value of entry `i` as the conversion makes it (the tree path).
   Value convert(std::size_t i) const;
@@ -110,11 +114,6 @@ class record_fields {
   void add(std::string_view key, std::uint64_t shape_bit, PyObject* key_object, PyObject* value);
   void add_run(const field_run& run);
   void replace(std::size_t at, PyObject* value);
-  // Whether entries [begin, end) can make a run: keys the layouts write as they are and the value
-  // patterns keep, values whose text cannot change.
-  bool run_worthy(std::size_t begin, std::size_t end, const RedactionPolicy& policy) const;
-  // Makes the run of entries [begin, end) for slot `s`; false when they cannot make one.
-  bool fill_run(field_runs& runs, field_runs::slot* s, std::size_t begin, std::size_t end);
   // After the last source: strong references, unless every value is inert (or they are held).
   void settle();
   void release() noexcept;
