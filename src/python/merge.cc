@@ -99,146 +99,7 @@ void merge_record_fields(PyObject* bound, PyObject* kwargs, PyObject* contextvar
   if (exception != nullptr && exception != Py_None) out.put_field("exception", convert_top(exception));
 }
 
-// ---- the fused path's fields --------------------------------------------------------------------
-
-void convert_unshown(PyObject* obj, int depth, VisitStack& stack) {
-  if (converts_without_python(classify(obj))) return;
-  (void)convert_value(obj, depth, stack);
-}
-
-std::ptrdiff_t record_fields::find(std::string_view key, std::uint64_t shape_bit, std::size_t count,
-                                   std::uint64_t shapes) const noexcept {
-  if (!(shapes & shape_bit)) return -1;
-  // Length and first byte before the comparison call: most keys differ there.
-  const entry* const e = entries_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view k = e[i].key;
-    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key)) && e[i].value != nullptr)
-      return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
-}
-
-namespace {
-
-// The same, or a short list or tuple of such values.
-[[gnu::always_inline]] inline bool inert(PyObject* v) noexcept {
-  if (inert_scalar(v)) return true;
-  PyTypeObject* const t = Py_TYPE(v);
-  PyObject* const* items = nullptr;
-  if (t == &PyList_Type) {
-    items = reinterpret_cast<PyListObject*>(v)->ob_item;
-  } else if (t == &PyTuple_Type) {
-    items = reinterpret_cast<PyTupleObject*>(v)->ob_item;
-  } else {
-    return false;
-  }
-  const Py_ssize_t n = Py_SIZE(v);
-  if (n > 8) return false;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!inert_scalar(items[i])) return false;
-  return true;
-}
-
-}  // namespace
-
-// Calls on_entry(text, key, value) for each entry of `dict`, borrowed; nothing in it may run Python
-// code or take a lock. not_plain at the first key that is not plain; text when some keys have no
-// UTF-8 yet (all of them go to unmade_, and no entry after the first is given).
-template <class OnEntry>
-record_fields::step record_fields::read_plain(PyObject* dict, OnEntry&& on_entry) {
-  step got = step::plain;
-  read_entries_borrowed(dict, [&](PyObject* k, PyObject* v) {
-    Py_ssize_t len = 0;
-    bool unmade = false;
-    const char* text = made_key_text(k, &len, &unmade);
-    if (unmade) {
-      unmade_.push_back(ref::borrow(k));  // no allocation up to two; released after the section
-      got = step::text;
-      return true;
-    }
-    if (text == nullptr) {
-      got = step::not_plain;
-      return false;
-    }
-    if (got == step::plain) on_entry(std::string_view(text, static_cast<std::size_t>(len)), k, v);
-    return true;
-  });
-  return got;
-}
-
-bool record_fields::make_texts() {
-  bool made = true;
-  for (const ref& key : unmade_) {
-    Py_ssize_t len = 0;
-    if (made && PyUnicode_AsUTF8AndSize(key.get(), &len) == nullptr) {
-      PyErr_Clear();
-      made = false;
-    }
-  }
-  unmade_.clear();
-  return made;
-}
-
-[[gnu::always_inline]] inline void record_fields::add(std::string_view key, std::uint64_t shape_bit,
-                                                      PyObject* key_object, PyObject* value) {
-  if (held_) {
-    Py_XINCREF(key_object);
-    Py_INCREF(value);
-  }
-  inert_ = inert_ && inert(value);
-  shapes_ |= shape_bit;
-  entries_.push_back({key, key_object, value});
-}
-
-void record_fields::replace(std::size_t at, PyObject* value) {
-  PyObject*& slot = entries_[at].value;
-  if (held_) {
-    Py_INCREF(value);
-    replaced_.push_back(slot);  // its release could run Python code: not inside the section
-  }
-  inert_ = inert_ && inert(value);
-  slot = value;
-}
-
-void record_fields::add_run(const field_run& run) {
-  shapes_ |= run.shapes();
-  entries_.push_back({run.text(), nullptr, nullptr});
-}
-
-void record_fields::settle() {
-  items_ = entries_.data();
-  count_ = entries_.size();
-  if (held_ || inert_) return;
-  for (entry& e : entries_) {
-    Py_XINCREF(e.key_object);
-    Py_XINCREF(e.value);
-  }
-  held_ = true;
-}
-
-void record_fields::release() noexcept {
-  if (!held_) return;
-  // Attached here: every record_fields lives inside an entry point's call.
-  for (PyObject* v : replaced_) Py_DECREF(v);
-  replaced_.clear();
-  for (entry& e : entries_) {
-    Py_XDECREF(e.key_object);
-    Py_XDECREF(e.value);
-  }
-  entries_.clear();
-}
-
-void record_fields::reset() noexcept {
-  release();
-  unmade_.clear();
-  entries_.clear();
-  items_ = nullptr;
-  count_ = 0;
-  shapes_ = 0;
-  held_ = !may_borrow;
-  inert_ = true;
-}
+// ---- the fused path's merge --------------------------------------------------------------------
 
 bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextvars, PyObject* exception,
                           field_runs* runs) {
@@ -265,8 +126,8 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
     got = read_plain(bound,
                      [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
   }
-  const std::size_t bound_count = entries_.size();
-  const std::uint64_t bound_shapes = shapes_;
+  const std::size_t bound_count = entry_count();
+  const std::uint64_t bound_shapes = shapes();
   auto in_bound_run = [&](std::string_view k, std::uint64_t bit) { return b.run != nullptr && b.run->has_key(k, bit); };
   bool bound_whole = true;  // no bound entry replaced
   bool collided = false;
@@ -286,15 +147,15 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
     runs->refuse(bound);
     return step::again;
   }
-  const std::size_t call_count = entries_.size();
-  const std::uint64_t call_shapes = shapes_;
+  const std::size_t call_count = entry_count();
+  const std::uint64_t call_shapes = shapes();
   field_runs::found c = got == step::plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
   if (c.run != nullptr) {
     // The keys held so far against the run's, through their screens first.
     bool free = true;
     if (c.run->shapes() & call_shapes) {
-      for (const entry& e : entries_)
-        if (e.value != nullptr && c.run->has_key(e.key)) free = false;
+      for (const entry *e = entries(), *end = e + entry_count(); e != end; ++e)
+        if (e->value != nullptr && c.run->has_key(e->key)) free = false;
       if (b.run != nullptr && b.run->shares_key_with(*c.run)) free = false;
     }
     if (free) {
@@ -315,7 +176,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
       }
     });
   }
-  const std::size_t context_end = entries_.size();
+  const std::size_t context_end = entry_count();
   const bool plain = got == step::plain;
   if (plain && exception != nullptr && exception != Py_None) {
     // The call holds `exception` for as long as the record lives.
@@ -331,33 +192,6 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   if (b.fill != nullptr && bound_whole) runs->make(b.fill, bound, *this, 0, bound_count);
   if (c.fill != nullptr && context_whole) runs->make(c.fill, contextvars, *this, call_count, context_end);
   return step::plain;
-}
-
-bool record_fields::take(PyObject* fields) {
-  for (int texts = 0;; ++texts) {
-    const step s = read_plain(
-        fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
-    settle();
-    if (s != step::text) return s == step::plain;
-    reset();
-    if (!make_texts() || texts >= 3) return false;
-  }
-}
-
-bool record_fields::keys_kept(const RedactionPolicy& policy) const {
-  if (!policy.has_patterns()) return true;
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (!is_run(i) && entries_[i].key != marker_key && apply_patterns(*policy.patterns(), entries_[i].key))
-      return false;
-  return true;
-}
-
-Value record_fields::convert(std::size_t i) const { return convert_top(entries_[i].value); }
-
-Value record_fields::resolve(std::size_t i, const RedactionPolicy* policy) const {
-  Value v = convert(i);
-  if (policy != nullptr) redact_value(v, *policy);
-  return v;
 }
 
 namespace {
