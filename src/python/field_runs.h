@@ -93,6 +93,10 @@ class field_runs {
   struct found {
     const field_run* run = nullptr;
     slot* fill = nullptr;
+    // Whether the run holds `key` (whose key_shape_bit is `bit`).
+    bool holds(std::string_view key, std::uint64_t bit) const noexcept {
+      return run != nullptr && run->has_key(key, bit);
+    }
   };
   found find(PyObject* dict);
   // Makes the run of `dict`, found with `s`, from entries [begin, end) of `fields`, read from it
@@ -112,6 +116,21 @@ class field_runs {
       render_console_run(fields, begin, end, policy_, text_of(s));
     }
     end_fill(s);
+  }
+  // Collisions. A run is written whole, so it stands only where the merge's precedence would write
+  // each of its fields as it is. A call field naming a key of the bound fields' run must replace it
+  // in place: the merge refuses that dict and reads the sources again. The context variables' run
+  // fills absent keys only: it is written when none of its keys is held already (an entry so far,
+  // `any_held(pred)` tells, or a key of the bound fields' run `b`); otherwise its dict is refused
+  // and read as entries, and `c` is cleared.
+  template <class AnyHeld>
+  void fit_context(found& c, const found& b, PyObject* dict, std::uint64_t held_shapes, AnyHeld&& any_held) {
+    if (c.run == nullptr || !(c.run->shapes() & held_shapes)) return;
+    const field_run& r = *c.run;
+    if (!any_held([&](std::string_view k) { return r.has_key(k); }) && !(b.run != nullptr && b.run->shares_key_with(r)))
+      return;
+    refuse(dict);
+    c = {};
   }
   // The merge found that `dict` cannot have its run (a key of another source collides with one of
   // its keys, or it holds an entry no run may hold): none for it until it changes.

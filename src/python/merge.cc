@@ -128,7 +128,6 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   }
   const std::size_t bound_count = entry_count();
   const std::uint64_t bound_shapes = shapes();
-  auto in_bound_run = [&](std::string_view k, std::uint64_t bit) { return b.run != nullptr && b.run->has_key(k, bit); };
   bool bound_whole = true;  // no bound entry replaced
   bool collided = false;
   if (got == step::plain)
@@ -139,11 +138,11 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
         replace(static_cast<std::size_t>(at), value);
         bound_whole = false;
       } else {
-        collided = collided || in_bound_run(k, bit);
+        collided = collided || b.holds(k, bit);
         add(k, bit, key, value);
       }
     });
-  if (collided) {
+  if (collided) {  // see field_runs::fit_context
     runs->refuse(bound);
     return step::again;
   }
@@ -151,25 +150,18 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   const std::uint64_t call_shapes = shapes();
   field_runs::found c = got == step::plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};
   if (c.run != nullptr) {
-    // The keys held so far against the run's, through their screens first.
-    bool free = true;
-    if (c.run->shapes() & call_shapes) {
+    runs->fit_context(c, b, contextvars, call_shapes, [&](auto&& held) {
       for (const entry *e = entries(), *end = e + entry_count(); e != end; ++e)
-        if (e->value != nullptr && c.run->has_key(e->key)) free = false;
-      if (b.run != nullptr && b.run->shares_key_with(*c.run)) free = false;
-    }
-    if (free) {
-      add_run(*c.run);
-    } else {
-      runs->refuse(contextvars);
-      c = {};
-    }
+        if (e->value != nullptr && held(e->key)) return true;
+      return false;
+    });
+    if (c.run != nullptr) add_run(*c.run);
   }
   bool context_whole = true;  // every context variable added
   if (c.run == nullptr && got == step::plain) {
     got = read_plain(contextvars, [&](std::string_view k, PyObject* key, PyObject* value) {
       const std::uint64_t bit = key_shape_bit(k);
-      if (find(k, bit, call_count, call_shapes) >= 0 || in_bound_run(k, bit)) {
+      if (find(k, bit, call_count, call_shapes) >= 0 || b.holds(k, bit)) {
         context_whole = false;
       } else {
         add(k, bit, key, value);
