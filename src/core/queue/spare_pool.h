@@ -37,11 +37,9 @@ class spare_pool {
     const bool big = bytes > bounds_.big_bytes;
     if (bytes == 0 || (!big && small_.size() >= bounds_.count)) return false;
     if (bytes_ + bytes > bounds_.bytes) return false;
-    try {
-      (big ? big_ : small_).push_back({std::move(item), bytes});
-    } catch (...) {
-      return false;
-    }
+    std::vector<kept>& to = big ? big_ : small_;
+    if (to.size() == to.capacity() && !grow(to)) return false;
+    to.emplace_back(std::move(item), bytes);  // within the capacity: cannot throw
     bytes_ += bytes;
     return true;
   }
@@ -94,6 +92,14 @@ class spare_pool {
     item = std::move(from.back().item);
     bytes_ -= from.back().bytes;
     from.pop_back();
+  }
+  static bool grow(std::vector<kept>& v) noexcept {
+    try {
+      v.reserve(std::max<std::size_t>(8, v.capacity() * 2));
+      return true;
+    } catch (...) {
+      return false;
+    }
   }
   void drop_beyond(std::vector<kept>& from, std::size_t keep) noexcept {
     while (from.size() > keep) {
