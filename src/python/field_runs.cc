@@ -105,9 +105,13 @@ void let_go(field_runs::slot& s) noexcept {
 
 }  // namespace
 
+thread_local per_thread<field_runs::thread_cache> field_runs::this_thread_;
+
+void field_runs::look_again() noexcept { this_thread_.value.idle_records = 0; }
+
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
-  static thread_local per_thread<thread_cache> cache;
+  per_thread<thread_cache>& cache = this_thread_;
   if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
       cache.held)
     return;
@@ -256,12 +260,15 @@ namespace {
 
 constinit const signature<1> set_field_cache_sig{"_set_field_cache()", {{{"enabled"}}}};
 PyObject* set_field_cache(PyObject*, const signature<1>::args& a) {
-  return boolean(enabled.exchange(flag_arg(a[0], "enabled")));
+  const bool on = flag_arg(a[0], "enabled");
+  if (on) field_runs::look_again();
+  return boolean(enabled.exchange(on));
 }
 
 }  // namespace
 
 PyMethodDef set_field_cache_def = method_row<set_field_cache_sig, set_field_cache>(
-    "Switch the rendered-field cache on or off; returns whether it was on. For benchmarks and tests.");
+    "Switch the rendered-field cache on or off; returns whether it was on. Switching it on also has\n"
+    "this thread look for reusable fields in its next record. For benchmarks and tests.");
 
 }  // namespace qf::py

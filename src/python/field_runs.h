@@ -136,6 +136,10 @@ class field_runs {
   // its keys, or it holds an entry no run may hold): none for it until it changes.
   void refuse(PyObject* dict) noexcept;
 
+  // This thread looks for runs in its next record again, even after a row of records that had
+  // none to reuse (_set_field_cache(True), for tests).
+  static void look_again() noexcept;
+
   line_format format() const noexcept { return format_; }
   const RedactionPolicy& policy() const noexcept { return policy_; }
 
@@ -156,6 +160,7 @@ class field_runs {
   static void end_fill(slot* s) noexcept;
 
   struct thread_cache;
+  static thread_local per_thread<thread_cache> this_thread_;
   held_cache<thread_cache> hold_;
   thread_cache* cache_ = nullptr;  // hold_'s, looked up once
   unsigned held_ = 0;              // the slots found for this record, which no later find may take

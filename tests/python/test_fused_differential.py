@@ -295,6 +295,9 @@ def test_repeated_sources_render_as_they_are_now(start, steps, exception, policy
     writer = _native._NativeStringWriter(0, paused=True)
     sources = {"bound": dict(start[0]), "contextvars": dict(start[1])}
     for which, how, key, value, other, kwargs in steps:
+        # Records that had nothing to reuse (earlier examples, refused dicts) must not leave this
+        # thread looking for runs only now and then: every step's records look.
+        _native._set_field_cache(True)
         sources[which] = change(sources[which], how, key, value, other)
         merged = _native.merge_fields(sources["bound"], kwargs, sources["contextvars"])
         if exception is not None:
