@@ -33,8 +33,38 @@ std::atomic<std::uint32_t>& holders_of(const PyObject* dict) noexcept { return h
 // so the dict is unwatched at once: the program's own later changes to it, and its deallocation,
 // cost nothing more. A slot that meets it again finds the epoch moved and watches it again before
 // it reads the epoch (find).
+//
+// On the free-threaded build a slot letting a dict go judges it alive (no event since its watch)
+// and unwatches it under its bucket's lock, which the bump takes too: a deallocation's event, sent
+// before the dict is freed, waits for that judgment to be acted on. Held for a few instructions
+// and never while waiting for anything else, so a spin lock; taken inside the dict's section.
+class bucket_lock {
+ public:
+#ifdef Py_GIL_DISABLED
+  explicit bucket_lock(const PyObject* dict) noexcept : flag_(locks[bucket_of(dict)]) {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  }
+  ~bucket_lock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  static inline std::array<std::atomic_flag, epoch_buckets> locks{};
+  std::atomic_flag& flag_;
+#else
+  explicit bucket_lock(const PyObject*) noexcept {}  // the GIL already orders both sides
+#endif
+};
+
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-  epoch_of(dict).fetch_add(1);
+  {
+    const bucket_lock lk(dict);
+    epoch_of(dict).fetch_add(1);
+  }
   (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), dict);  // fails only for a bad id
   return 0;
 }
@@ -83,23 +113,29 @@ namespace {
 // watched.
 bool current(const field_runs::slot& s) noexcept { return s.epoch == epoch_of(s.dict).load(); }
 
-// The slot lets its dict go. On the GIL build, a dict it watched is unwatched when no event came to
-// its bucket since the watch (so it is alive and still watched; under the GIL none can come now)
-// and no other slot holds a dict of that bucket: a dict logged once then costs the program nothing
-// when it is dropped. Elsewhere the dict may be dropped meanwhile on another thread, or belong to
-// another interpreter: it stays watched until its next change or its deallocation.
+// The slot lets its dict go. A dict it watched is unwatched when no other slot holds a dict of its
+// bucket and no event came to the bucket since the watch (so the dict is alive and still watched;
+// the bucket's lock keeps it so until it is unwatched): a dict logged once then costs the program
+// nothing when it is dropped. A dict of another interpreter stays watched until its next change or
+// its deallocation. A slot of another thread taking the dict meanwhile (counted in the holders
+// before it watches) finds it watched again, and the epoch moved past any read before.
 void let_go(field_runs::slot& s) noexcept {
   if (s.dict == nullptr) return;
   const std::uint32_t left = holders_of(s.dict).fetch_sub(1) - 1;
-#ifndef Py_GIL_DISABLED
   using state = field_runs::slot::state;
   const bool watched = s.st == state::seen || s.st == state::ready || s.st == state::refused;
-  if (left == 0 && watched && current(s) &&
-      PyInterpreterState_Get() == watcher_interpreter.load(std::memory_order_relaxed))
-    (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), const_cast<PyObject*>(s.dict));
-#else
-  (void)left;
-#endif
+  if (left == 0 && watched && PyInterpreterState_Get() == watcher_interpreter.load(std::memory_order_relaxed)) {
+    PyObject* const dict = const_cast<PyObject*>(s.dict);
+    const int id = watcher.load(std::memory_order_relaxed);
+    const bucket_lock lk(dict);
+    if (current(s)) {
+      (void)PyDict_Unwatch(id, dict);
+      if (holders_of(dict).load() != 0) {
+        (void)PyDict_Watch(id, dict);
+        epoch_of(dict).fetch_add(1);
+      }
+    }
+  }
   s.dict = nullptr;
 }
 
