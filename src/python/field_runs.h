@@ -13,7 +13,9 @@
 // bump, when every run made from it has just gone stale on every thread; a slot that meets it again
 // watches it again, in the dict's critical section, before reading the epoch. So a dict is watched
 // only from a record that saw it to its next change, and a logged dict that the program keeps
-// changing costs the watcher once per record that logs it, not once per change.
+// changing costs the watcher once per record that logs it, not once per change. A slot that lets
+// an unchanged dict go unwatches it too, unless another slot holds a dict of its bucket, so a dict
+// logged once costs nothing when it is dropped.
 //
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
 // float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
