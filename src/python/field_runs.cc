@@ -143,35 +143,36 @@ void let_go(field_runs::slot& s) noexcept {
 
 thread_local per_thread<field_runs::thread_cache> field_runs::this_thread_;
 
+inline field_runs::thread_cache* field_runs::cache() const noexcept { return hold_.get(); }
+
 void field_runs::look_again() noexcept { this_thread_.value.idle_records = 0; }
 
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
-  per_thread<thread_cache>& cache = this_thread_;
+  per_thread<thread_cache>& mine = this_thread_;
   if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
-      cache.held)
+      mine.held)
     return;
   // A thread whose records have nothing to reuse (new dicts every time, or dicts changed every
   // time) looks for runs in one record of 32 only, so that they cost it next to nothing.
-  if (cache.value.idle_records >= idle_limit && (++cache.value.skipped & 31) != 0) return;
-  hold_ = held_cache<thread_cache>(cache);
-  cache_ = hold_.get();
+  if (mine.value.idle_records >= idle_limit && (++mine.value.skipped & 31) != 0) return;
+  hold_ = held_cache<thread_cache>(mine);
 }
 
 field_runs::~field_runs() {
-  if (cache_ == nullptr) return;
+  if (cache() == nullptr) return;
   if (used_) {
-    cache_->idle_records = 0;
-  } else if (cache_->idle_records < idle_limit) {
-    ++cache_->idle_records;
+    cache()->idle_records = 0;
+  } else if (cache()->idle_records < idle_limit) {
+    ++cache()->idle_records;
   }
 }
 
 field_runs::found field_runs::find(PyObject* dict) {
-  if (cache_ == nullptr) return {};
+  if (cache() == nullptr) return {};
   slot* s = nullptr;
   for (std::size_t i = 0; i < slots_per_thread; ++i) {
-    slot& c = cache_->slots[i];
+    slot& c = cache()->slots[i];
     if (c.dict == dict && c.key == key_) {
       s = &c;
       held_ |= 1u << i;  // what it hands out stays for this record
@@ -205,7 +206,7 @@ field_runs::found field_runs::find(PyObject* dict) {
   }
   if (s == nullptr) {
     s = &victim();
-    held_ |= 1u << (s - cache_->slots.data());
+    held_ |= 1u << (s - cache()->slots.data());
     let_go(*s);
     holders_of(dict).fetch_add(1);  // before the watch: a slot letting another dict of the bucket go sees it
     s->dict = dict;
@@ -241,7 +242,7 @@ field_runs::slot& field_runs::victim() noexcept {
   // Never one this record holds; a slot without a run first, so that a stream of new dicts does not
   // push out the runs in use.
   assert(std::popcount(held_) < 2);
-  thread_cache& c = *cache_;
+  thread_cache& c = *cache();
   slot* pick = nullptr;
   for (std::size_t k = 0; k < slots_per_thread; ++k) {
     const std::size_t at = (c.next_victim + k) % slots_per_thread;
@@ -276,8 +277,8 @@ void field_runs::end_fill(slot* s) noexcept {
 }
 
 void field_runs::refuse(PyObject* dict) noexcept {
-  if (cache_ == nullptr) return;
-  for (slot& c : cache_->slots)
+  if (cache() == nullptr) return;
+  for (slot& c : cache()->slots)
     if (c.dict == dict && c.key == key_) c.st = slot::state::refused;
 }
 

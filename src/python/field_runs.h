@@ -164,10 +164,10 @@ class field_runs {
   struct thread_cache;
   static thread_local per_thread<thread_cache> this_thread_;
   held_cache<thread_cache> hold_;
-  thread_cache* cache_ = nullptr;  // hold_'s, looked up once
-  unsigned held_ = 0;              // the slots found for this record, which no later find may take
-  bool used_ = false;              // some find of this record gave a run to write or to make
-  std::uint64_t key_;              // the configuration's id and the format, which slots are kept under
+  thread_cache* cache() const noexcept;  // hold_'s; null: this record goes without runs
+  unsigned held_ = 0;                    // the slots found for this record, which no later find may take
+  bool used_ = false;                    // some find of this record gave a run to write or to make
+  std::uint64_t key_;                    // the configuration's id and the format, which slots are kept under
   line_format format_;
   const RedactionPolicy& policy_;
 };
