@@ -706,6 +706,8 @@ def test_abandon_in_a_forked_child(tmp_path):
 F_SETPIPE_SZ = 1031
 
 
+@pytest.mark.thread_unsafe(reason="counts the lines a slow reader takes while the producer waits to be scheduled: "
+                                  "copies on other threads, two cores for a dozen threads, stretch that wait")
 def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     # A destination that takes one 4 KiB line per 50 ms (a one-page pipe read slowly), a full queue,
     # and a thread refilling it with try_enqueue as fast as it can: the blocking producer must get
