@@ -706,13 +706,17 @@ def test_abandon_in_a_forked_child(tmp_path):
 F_SETPIPE_SZ = 1031
 
 
-@pytest.mark.thread_unsafe(reason="counts the lines a slow reader takes while the producer waits to be scheduled: "
-                                  "copies on other threads, two cores for a dozen threads, stretch that wait")
+@pytest.mark.thread_unsafe(reason="a dozen copies of the slow reader on two cores starve the one under test")
 def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     # A destination that takes one 4 KiB line per 50 ms (a one-page pipe read slowly), a full queue,
     # and a thread refilling it with try_enqueue as fast as it can: the blocking producer must get
     # the next free slot. Before, it was woken only once the queue had fallen by half (32 lines,
     # 1.6 s here), and the competing thread took those slots first, so it waited without end.
+    # The file is in admission order, so the lines ahead of the producer's, less those admitted
+    # before it asked, are the slots others took while it waited (how soon its thread is scheduled
+    # to return does not count). The worker frees a whole batch of slots at once and the competitor
+    # may take all but the reserved one: fewer than a queue's worth, or two if a batch was freed
+    # between reading the count and asking.
     import fcntl
 
     fifo = tmp_path / "slow.log"
@@ -722,6 +726,7 @@ def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     line = "x" * 4095 + "\n"
     w = W(64, file_path=str(fifo))
     read = [0]
+    found = []
     slow = threading.Event()
     slow.set()
     stop = threading.Event()
@@ -729,10 +734,14 @@ def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     def drain():
         while not stop.is_set():
             try:
-                read[0] += len(os.read(reader, 4096)) // 4096
+                chunk = os.read(reader, 4096)
             except BlockingIOError:
                 time.sleep(0.001)
                 continue
+            at = chunk.find(b"B")
+            if at >= 0 and not found:
+                found.append((read[0] + at) // 4096)
+            read[0] += len(chunk)
             if slow.is_set():
                 time.sleep(0.05)
 
@@ -747,9 +756,8 @@ def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     admitted = []
 
     def produce():
-        start = read[0]
-        ok = w.enqueue_blocking("B" * 4095 + "\n")
-        admitted.append((ok, read[0] - start))
+        before = w.metrics()["enqueued"]
+        admitted.append((w.enqueue_blocking("B" * 4095 + "\n"), before))
 
     producer = threading.Thread(target=produce)
     producer.start()
@@ -757,9 +765,10 @@ def test_a_blocked_producer_is_admitted_as_soon_as_a_slot_frees(tmp_path):
     slow.clear()
     try:
         assert not producer.is_alive(), "the blocking producer was never admitted"
-        ok, writes_waited = admitted[0]
+        ok, admitted_before = admitted[0]
         assert ok is True
-        assert writes_waited <= 5
+        wait_until(lambda: found)
+        assert found[0] - admitted_before < 2 * 64
     finally:
         assert w.close(stall_timeout=10) == 0
         producer.join(10)
