@@ -21,8 +21,8 @@ std::ptrdiff_t field_entries::find(std::string_view key, std::uint64_t shape_bit
   return -1;
 }
 
-bool field_entries::make_texts() {
-  bool made = true;
+bool field_entries::start_over(step got, int& texts) {
+  bool made = got != step::text || ++texts <= 3;
   for (const ref& key : unmade_) {
     Py_ssize_t len = 0;
     if (made && PyUnicode_AsUTF8AndSize(key.get(), &len) == nullptr) {
@@ -30,7 +30,7 @@ bool field_entries::make_texts() {
       made = false;
     }
   }
-  unmade_.clear();
+  reset();
   return made;
 }
 
@@ -84,13 +84,12 @@ void field_entries::reset() noexcept {
 }
 
 bool field_entries::take(PyObject* fields) {
-  for (int texts = 0;; ++texts) {
+  for (int texts = 0;;) {
     const step s = read_plain(
         fields, [&](std::string_view k, PyObject* key, PyObject* value) { add(k, key_shape_bit(k), key, value); });
     settle();
     if (s != step::text) return s == step::plain;
-    reset();
-    if (!make_texts() || texts >= 3) return false;
+    if (!start_over(s, texts)) return false;
   }
 }
 

@@ -95,11 +95,11 @@ class field_entries {
   std::ptrdiff_t find(std::string_view key) const noexcept {
     return find(key, key_shape_bit(key), entries_.size(), shapes_);
   }
-  // Back to no entries, outside any section.
-  void reset() noexcept;
-  // Makes the UTF-8 of the keys in unmade_, outside every section; false when one has none (a lone
-  // surrogate: not plain).
-  bool make_texts();
+  // Back to no entries for another pass over the sources, outside any section. After a pass that
+  // met keys without their UTF-8 (`got` is text) it makes theirs first: false when one has none (a
+  // lone surrogate: not plain), or when `texts` such passes went before, since other threads may
+  // keep adding new keys (the tree path takes such a record).
+  bool start_over(step got, int& texts);
   // Reads a source inside its section (see made_key_text).
   template <class OnEntry>
   step read_plain(PyObject* dict, OnEntry&& on_entry);
@@ -108,6 +108,7 @@ class field_entries {
   const entry* entries() const noexcept { return entries_.data(); }
 
  private:
+  void reset() noexcept;
   absl::InlinedVector<entry, 32> entries_;
   const entry* items_ = nullptr;  // entries_ once settled
   std::size_t count_ = 0;

@@ -107,10 +107,8 @@ bool record_fields::merge(PyObject* bound, PyObject* kwargs, PyObject* contextva
     const step s = merge_once(bound, kwargs, contextvars, exception, runs);
     if (s == step::plain || s == step::not_plain) return s == step::plain;
     // A call field collided with the bound run, refused since: this pass reads the dict. Or keys
-    // without their UTF-8: made now, and the sources read again; a few times at most, as other
-    // threads may keep adding new keys (the tree path takes such a record).
-    reset();
-    if (s == step::text && (!make_texts() || ++texts > 3)) return false;
+    // without their UTF-8: made now, and the sources read again.
+    if (!start_over(s, texts)) return false;
   }
 }
 
