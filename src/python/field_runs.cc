@@ -1,4 +1,4 @@
-// The per-thread runs of repeated field dicts, and the dict watcher that retires them.
+// The per-thread runs of repeated field dicts: their slots, and how a slot picks and keeps its dict.
 #include "python/field_runs.h"
 
 #include <array>
@@ -6,68 +6,12 @@
 #include <bit>
 #include <cassert>
 
+#include "python/dict_watch.h"
+
 namespace qf::py {
 namespace {
 
-// Changes (and deallocations) of watched dicts, counted per bucket of addresses: a change
-// retires only the runs whose dicts share its bucket.
-constexpr std::size_t epoch_buckets = 256;
-std::array<std::atomic<std::uint64_t>, epoch_buckets> epochs{};
-
-// Slots of every thread that hold a dict of each bucket. A slot that lets its dict go may unwatch
-// it only while no other slot holds a dict of its bucket: another's run of it may still be current.
-std::array<std::atomic<std::uint32_t>, epoch_buckets> holders{};
-
-std::atomic<int> watcher{-1};                                   // the dict watcher's id, -1 while there is none
-std::atomic<bool> enabled{true};                                // _set_field_cache
-std::atomic<PyInterpreterState*> watcher_interpreter{nullptr};  // the interpreter it was added to
-
-std::size_t bucket_of(const PyObject* dict) noexcept {
-  return (reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56;
-}
-std::atomic<std::uint64_t>& epoch_of(const PyObject* dict) noexcept { return epochs[bucket_of(dict)]; }
-std::atomic<std::uint32_t>& holders_of(const PyObject* dict) noexcept { return holders[bucket_of(dict)]; }
-
-// Runs on the thread changing the dict, before the change (inside the dict's critical section on
-// the free-threaded build). After the bump every run made from the dict is stale, on every thread,
-// so the dict is unwatched at once: the program's own later changes to it, and its deallocation,
-// cost nothing more. A slot that meets it again finds the epoch moved and watches it again before
-// it reads the epoch (find).
-//
-// On the free-threaded build a slot letting a dict go judges it alive (no event since its watch)
-// and unwatches it under its bucket's lock, which the bump takes too: a deallocation's event, sent
-// before the dict is freed, waits for that judgment to be acted on. Held for a few instructions
-// and never while waiting for anything else, so a spin lock; taken inside the dict's section.
-class bucket_lock {
- public:
-#ifdef Py_GIL_DISABLED
-  explicit bucket_lock(const PyObject* dict) noexcept : flag_(locks[bucket_of(dict)]) {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-  }
-  ~bucket_lock() { flag_.clear(std::memory_order_release); }
-
- private:
-  static inline std::array<std::atomic_flag, epoch_buckets> locks{};
-  std::atomic_flag& flag_;
-#else
-  explicit bucket_lock(const PyObject*) noexcept {}  // the GIL already orders both sides
-#endif
-};
-
-int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-  {
-    const bucket_lock lk(dict);
-    epoch_of(dict).fetch_add(1);
-  }
-  (void)PyDict_Unwatch(watcher.load(std::memory_order_relaxed), dict);  // fails only for a bad id
-  return 0;
-}
+std::atomic<bool> enabled{true};  // _set_field_cache
 
 constexpr Py_ssize_t max_run_fields = 32;
 constexpr std::size_t max_run_bytes = 4096;
@@ -98,7 +42,7 @@ struct field_runs::slot {
 struct field_runs::thread_cache {
   ~thread_cache() {
     for (const slot& s : slots)
-      if (s.dict != nullptr) holders_of(s.dict).fetch_sub(1);
+      if (s.dict != nullptr) dict_watch::release(s.dict, 0, false);
   }
   std::array<slot, slots_per_thread> slots;
   std::size_t next_victim = 0;
@@ -108,34 +52,10 @@ struct field_runs::thread_cache {
 
 namespace {
 
-// The cache's one rule of validity: what a slot learned of its dict (its run, a sighting, a
-// refusal) holds while the epoch of the dict's bucket is still the one read after the dict was
-// watched.
-bool current(const field_runs::slot& s) noexcept { return s.epoch == epoch_of(s.dict).load(); }
-
-// The slot lets its dict go. A dict it watched is unwatched when no other slot holds a dict of its
-// bucket and no event came to the bucket since the watch (so the dict is alive and still watched;
-// the bucket's lock keeps it so until it is unwatched): a dict logged once then costs the program
-// nothing when it is dropped. A dict of another interpreter stays watched until its next change or
-// its deallocation. A slot of another thread taking the dict meanwhile (counted in the holders
-// before it watches) finds it watched again, and the epoch moved past any read before.
 void let_go(field_runs::slot& s) noexcept {
   if (s.dict == nullptr) return;
-  const std::uint32_t left = holders_of(s.dict).fetch_sub(1) - 1;
   using state = field_runs::slot::state;
-  const bool watched = s.st == state::seen || s.st == state::ready || s.st == state::refused;
-  if (left == 0 && watched && PyInterpreterState_Get() == watcher_interpreter.load(std::memory_order_relaxed)) {
-    PyObject* const dict = const_cast<PyObject*>(s.dict);
-    const int id = watcher.load(std::memory_order_relaxed);
-    const bucket_lock lk(dict);
-    if (current(s)) {
-      (void)PyDict_Unwatch(id, dict);
-      if (holders_of(dict).load() != 0) {
-        (void)PyDict_Watch(id, dict);
-        epoch_of(dict).fetch_add(1);
-      }
-    }
-  }
+  dict_watch::release(s.dict, s.epoch, s.st == state::seen || s.st == state::ready || s.st == state::refused);
   s.dict = nullptr;
 }
 
@@ -150,8 +70,7 @@ void field_runs::look_again() noexcept { this_thread_.value.idle_records = 0; }
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
   per_thread<thread_cache>& mine = this_thread_;
-  if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || watcher.load(std::memory_order_relaxed) < 0 ||
-      mine.held)
+  if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || !dict_watch::running() || mine.held)
     return;
   // A thread whose records have nothing to reuse (new dicts every time, or dicts changed every
   // time) looks for runs in one record of 32 only, so that they cost it next to nothing.
@@ -184,7 +103,7 @@ field_runs::found field_runs::find(PyObject* dict) {
       // A caller that makes new dicts for every record meets its last one's address again and
       // again: past a few such, only one sighting in 32 pays for watching.
       if ((++s->skipped & 31) != 0) return {};
-    } else if (s->st != slot::state::empty && current(*s)) {
+    } else if (s->st != slot::state::empty && dict_watch::unchanged(s->dict, s->epoch)) {
       switch (s->st) {
         case slot::state::ready:
           s->misses = 0;
@@ -208,7 +127,7 @@ field_runs::found field_runs::find(PyObject* dict) {
     s = &victim();
     held_ |= 1u << (s - cache()->slots.data());
     let_go(*s);
-    holders_of(dict).fetch_add(1);  // before the watch: a slot letting another dict of the bucket go sees it
+    dict_watch::hold(dict);
     s->dict = dict;
     s->key = key_;
     s->misses = 0;
@@ -217,19 +136,12 @@ field_runs::found field_runs::find(PyObject* dict) {
     s->st = slot::state::backing_off;
     return {};
   }
-  // The epoch is read after the watch and in the dict's critical section, where its events run: a
-  // change either comes before both (and its unwatching with it) or is told of, moving the epoch
-  // again. From here on every change to the dict moves it.
-  int watched = 0;
-  Py_BEGIN_CRITICAL_SECTION(dict);
-  watched = PyDict_Watch(watcher.load(std::memory_order_relaxed), dict);
-  if (watched == 0) s->epoch = epoch_of(dict).load();
-  Py_END_CRITICAL_SECTION();
-  if (watched < 0) {
-    PyErr_Clear();
+  const std::optional<std::uint64_t> epoch = dict_watch::watch(dict);
+  if (!epoch) {
     s->st = slot::state::empty;
     return {};
   }
+  s->epoch = *epoch;
   s->st = slot::state::seen;
   return {};
 }
@@ -280,17 +192,6 @@ void field_runs::refuse(PyObject* dict) noexcept {
   if (cache() == nullptr) return;
   for (slot& c : cache()->slots)
     if (c.dict == dict && c.key == key_) c.st = slot::state::refused;
-}
-
-void start_field_runs() noexcept {
-  if (watcher.load() >= 0) return;
-  const int id = PyDict_AddWatcher(on_dict_event);
-  if (id < 0) {
-    PyErr_Clear();  // every watcher taken: the records go without runs
-    return;
-  }
-  watcher_interpreter.store(PyInterpreterState_Get(), std::memory_order_relaxed);
-  watcher.store(id);
 }
 
 namespace {

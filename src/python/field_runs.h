@@ -3,19 +3,8 @@
 // thread renders such a dict's members once and writes that text again while the dict is the same
 // object, unchanged, under the same configuration and line format.
 //
-// Why a run is never stale: a dict is watched (PyDict_Watch) before the epoch of its bucket is
-// read, and the watcher bumps that epoch before every change to the dict and before its
-// deallocation, on the changing thread. A run is made from entries read after that read, and
-// served only while the bucket's epoch is still the one read. A dict changed since, dropped since,
-// or a new dict made at the same address, finds the epoch moved on.
-//
-// Why the program's dicts do not pay for it: the watcher unwatches a dict right after its first
-// bump, when every run made from it has just gone stale on every thread; a slot that meets it again
-// watches it again, in the dict's critical section, before reading the epoch. So a dict is watched
-// only from a record that saw it to its next change, and a logged dict that the program keeps
-// changing costs the watcher once per record that logs it, not once per change. A slot that lets
-// an unchanged dict go unwatches it too, unless another slot holds a dict of its bucket, so a dict
-// logged once costs nothing when it is dropped.
+// A run is served only while its dict is unchanged since the thread watched it, by the rule of
+// dict_watch.h, which also keeps the program's own dicts from paying for the watch.
 //
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
 // float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
@@ -171,9 +160,6 @@ class field_runs {
   line_format format_;
   const RedactionPolicy& policy_;
 };
-
-// Registers the dict watcher (at the module's execution); without it runs stay off.
-void start_field_runs() noexcept;
 
 extern PyMethodDef set_field_cache_def;  // _set_field_cache(enabled) -> bool
 

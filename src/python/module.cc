@@ -5,6 +5,7 @@
 #include "python/conversion.h"
 #include "python/debug.h"
 #include "python/dispatch.h"
+#include "python/dict_watch.h"
 #include "python/field_runs.h"
 #include "python/filter.h"
 #include "python/levels.h"
@@ -102,7 +103,7 @@ int exec_module(PyObject* module) {
       if (PyModule_AddObjectRef(module, def->ml_name, fn.get()) < 0) throw_error_set();
     }
     register_exit_handler();
-    start_field_runs();
+    dict_watch::start();
     return 0;
   });
 }
