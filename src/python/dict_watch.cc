@@ -5,23 +5,23 @@
 #include <atomic>
 
 namespace qf::py::dict_watch {
+
+std::array<std::atomic<std::uint64_t>, detail::buckets> detail::epochs{};
+std::atomic<int> detail::watcher{-1};
+
 namespace {
 
-// Changes (and deallocations) of watched dicts, counted per bucket of addresses: a change
-// retires only the runs whose dicts share its bucket.
-constexpr std::size_t buckets = 256;
-std::array<std::atomic<std::uint64_t>, buckets> epochs{};
+using detail::bucket_of;
+using detail::buckets;
+using detail::epochs;
+using detail::watcher;
 
 // Slots of every thread that hold a dict of each bucket. A slot that lets its dict go may unwatch
 // it only while no other slot holds a dict of its bucket: another's run of it may still be current.
 std::array<std::atomic<std::uint32_t>, buckets> holders{};
 
-std::atomic<int> watcher{-1};                                   // the watcher's id, -1 while there is none
 std::atomic<PyInterpreterState*> watcher_interpreter{nullptr};  // the interpreter it was added to
 
-std::size_t bucket_of(const PyObject* dict) noexcept {
-  return (reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56;
-}
 std::atomic<std::uint64_t>& epoch_of(const PyObject* dict) noexcept { return epochs[bucket_of(dict)]; }
 std::atomic<std::uint32_t>& holders_of(const PyObject* dict) noexcept { return holders[bucket_of(dict)]; }
 
@@ -77,8 +77,6 @@ void start() noexcept {
   watcher.store(id);
 }
 
-bool running() noexcept { return watcher.load(std::memory_order_relaxed) >= 0; }
-
 void hold(const PyObject* dict) noexcept { holders_of(dict).fetch_add(1); }
 
 std::optional<std::uint64_t> watch(PyObject* dict) noexcept {
@@ -89,8 +87,6 @@ std::optional<std::uint64_t> watch(PyObject* dict) noexcept {
   if (!epoch) PyErr_Clear();
   return epoch;
 }
-
-bool unchanged(const PyObject* dict, std::uint64_t epoch) noexcept { return epoch == epoch_of(dict).load(); }
 
 // A slot of another thread taking the dict meanwhile (counted in the holders before it watches)
 // finds it watched again, and the epoch moved past any it read before.

@@ -19,6 +19,9 @@
 // counts, the epochs and the bucket locks are shared by all.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -26,9 +29,20 @@
 
 namespace qf::py::dict_watch {
 
+namespace detail {
+// Changes (and deallocations) of watched dicts, counted per bucket of addresses: a change
+// retires only the runs whose dicts share its bucket. Here for the inline check every record makes.
+constexpr std::size_t buckets = 256;
+extern std::array<std::atomic<std::uint64_t>, buckets> epochs;
+extern std::atomic<int> watcher;  // the watcher's id, -1 while there is none
+inline std::size_t bucket_of(const PyObject* dict) noexcept {
+  return (reinterpret_cast<std::uintptr_t>(dict) * 0x9E3779B97F4A7C15ull) >> 56;
+}
+}  // namespace detail
+
 // Registers the watcher (at the module's execution); without it nothing is watched.
 void start() noexcept;
-bool running() noexcept;
+inline bool running() noexcept { return detail::watcher.load(std::memory_order_relaxed) >= 0; }
 
 // A slot takes `dict`: counted among its bucket's holders before it is watched, so a slot of
 // another thread letting a dict of that bucket go leaves it watched.
@@ -39,7 +53,9 @@ void hold(const PyObject* dict) noexcept;
 std::optional<std::uint64_t> watch(PyObject* dict) noexcept;
 // The rule: what a slot learned of `dict` (its run, a sighting, a refusal) holds while this is
 // true of the epoch read when the dict was watched.
-bool unchanged(const PyObject* dict, std::uint64_t epoch) noexcept;
+inline bool unchanged(const PyObject* dict, std::uint64_t epoch) noexcept {
+  return epoch == detail::epochs[detail::bucket_of(dict)].load();
+}
 // The slot lets `dict` go. One that `watched` it, with `epoch` still current and no other slot
 // holding a dict of its bucket, unwatches it (a dict of another interpreter stays watched until its
 // next change or its deallocation). Without `watched`, only the count goes: so at a thread's exit.
