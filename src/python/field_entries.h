@@ -21,7 +21,7 @@
 #include "python/classify.h"
 #include "python/conversion.h"
 #include "python/dict_read.h"
-#include "python/field_runs.h"
+#include "python/field_cache/field_runs.h"
 #include "python/value_walk.h"
 
 namespace qf::py {

@@ -20,8 +20,8 @@
 
 #include "core/value.h"
 #include "python/binding.h"
+#include "python/field_cache/field_runs.h"
 #include "python/field_entries.h"
-#include "python/field_runs.h"
 
 namespace qf::py {
 

@@ -15,7 +15,7 @@
 #include "core/render/json_record.h"
 #include "core/render/record.h"
 #include "python/conversion.h"
-#include "python/field_runs.h"
+#include "python/field_cache/field_runs.h"
 #include "python/merge.h"
 #include "python/render.h"
 #include "python/runtime_config.h"

@@ -1,5 +1,5 @@
 // The dict watcher, the epochs it bumps and the holders that decide when a dict is unwatched.
-#include "python/dict_watch.h"
+#include "python/field_cache/dict_watch.h"
 
 #include <array>
 #include <atomic>
@@ -92,8 +92,7 @@ std::optional<std::uint64_t> watch(PyObject* dict) noexcept {
 // finds it watched again, and the epoch moved past any it read before.
 void release(const PyObject* dict, std::uint64_t epoch, bool watched) noexcept {
   const std::uint32_t left = holders_of(dict).fetch_sub(1) - 1;
-  if (left != 0 || !watched || PyInterpreterState_Get() != watcher_interpreter.load(std::memory_order_relaxed))
-    return;
+  if (left != 0 || !watched || PyInterpreterState_Get() != watcher_interpreter.load(std::memory_order_relaxed)) return;
   PyObject* const d = const_cast<PyObject*>(dict);
   const int id = watcher.load(std::memory_order_relaxed);
   const bucket_lock lk(dict);

@@ -1,12 +1,12 @@
 // The per-thread runs of repeated field dicts: their slots, and how a slot picks and keeps its dict.
-#include "python/field_runs.h"
+#include "python/field_cache/field_runs.h"
 
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cassert>
 
-#include "python/dict_watch.h"
+#include "python/field_cache/dict_watch.h"
 
 namespace qf::py {
 namespace {
@@ -70,8 +70,7 @@ void field_runs::look_again() noexcept { this_thread_.value.idle_records = 0; }
 field_runs::field_runs(std::uint64_t config_id, line_format format, const RedactionPolicy& policy) noexcept
     : key_(config_id << 1 | static_cast<std::uint64_t>(format)), format_(format), policy_(policy) {
   per_thread<thread_cache>& mine = this_thread_;
-  if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || !dict_watch::running() || mine.held)
-    return;
+  if (config_id == 0 || !enabled.load(std::memory_order_relaxed) || !dict_watch::running() || mine.held) return;
   // A thread whose records have nothing to reuse (new dicts every time, or dicts changed every
   // time) looks for runs in one record of 32 only, so that they cost it next to nothing.
   if (mine.value.idle_records >= idle_limit && (++mine.value.skipped & 31) != 0) return;
