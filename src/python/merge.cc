@@ -127,7 +127,7 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
   const std::size_t bound_count = entry_count();
   const std::uint64_t bound_shapes = shapes();
   bool bound_whole = true;  // no bound entry replaced
-  bool collided = false;
+  bool bound_run_fits = true;
   if (got == step::plain)
     got = read_plain(kwargs, [&](std::string_view k, PyObject* key, PyObject* value) {
       if (is_excluded_keyword(k)) return;
@@ -136,14 +136,11 @@ record_fields::step record_fields::merge_once(PyObject* bound, PyObject* kwargs,
         replace(static_cast<std::size_t>(at), value);
         bound_whole = false;
       } else {
-        collided = collided || b.holds(k, bit);
+        if (b.run != nullptr && bound_run_fits) bound_run_fits = runs->fit_call(b, bound, k, bit);
         add(k, bit, key, value);
       }
     });
-  if (collided) {  // see field_runs::fit_context
-    runs->refuse(bound);
-    return step::again;
-  }
+  if (!bound_run_fits) return step::again;
   const std::size_t call_count = entry_count();
   const std::uint64_t call_shapes = shapes();
   field_runs::found c = got == step::plain && runs != nullptr ? runs->find(contextvars) : field_runs::found{};

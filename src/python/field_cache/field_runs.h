@@ -109,11 +109,17 @@ class field_runs {
     end_fill(s);
   }
   // Collisions. A run is written whole, so it stands only where the merge's precedence would write
-  // each of its fields as it is. A call field naming a key of the bound fields' run must replace it
-  // in place: the merge refuses that dict and reads the sources again. The context variables' run
-  // fills absent keys only: it is written when none of its keys is held already (an entry so far,
-  // `any_held(pred)` tells, or a key of the bound fields' run `b`); otherwise its dict is refused
-  // and read as entries, and `c` is cleared.
+  // each of its fields as it is. A call field naming `key` (whose key_shape_bit is `bit`), a key of
+  // the bound fields' run `b`, must replace that field in place, which a run cannot: fit_call
+  // refuses the bound dict and returns false, and the merge reads the sources again. The context
+  // variables' run fills absent keys only: it is written when none of its keys is held already (an
+  // entry so far, `any_held(pred)` tells, or a key of the bound fields' run `b`); otherwise its dict
+  // is refused and read as entries, and `c` is cleared.
+  bool fit_call(const found& b, PyObject* bound, std::string_view key, std::uint64_t bit) noexcept {
+    if (!b.holds(key, bit)) return true;
+    refuse(bound);
+    return false;
+  }
   template <class AnyHeld>
   void fit_context(found& c, const found& b, PyObject* dict, std::uint64_t held_shapes, AnyHeld&& any_held) {
     if (c.run == nullptr || !(c.run->shapes() & held_shapes)) return;
