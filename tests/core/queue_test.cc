@@ -57,6 +57,26 @@ TEST(SparePool, KeepsWithinItsBounds) {
   EXPECT_EQ(pool.bytes(), 0u);
 }
 
+// A pool of items small by construction counts them only: no byte bound, no big ones apart.
+TEST(SparePool, AnUnweighedPoolCountsItsItemsOnly) {
+  spare_pool<std::string, false> pool({.count = 2});
+  std::string s = item('a');
+  EXPECT_FALSE(pool.keep(s, 0));  // not worth keeping, even so
+  EXPECT_EQ(s, "a");
+  for (const char tag : {'b', 'c'}) {
+    s = item(tag);
+    EXPECT_TRUE(pool.keep(s, std::size_t{1} << 40));
+  }
+  s = item('d');
+  EXPECT_FALSE(pool.keep(s, 1));
+  EXPECT_EQ(s, "d");
+  ASSERT_TRUE(pool.take(s, true));
+  EXPECT_EQ(s, "c");
+  ASSERT_TRUE(pool.take(s));
+  EXPECT_EQ(s, "b");
+  EXPECT_FALSE(pool.take(s));
+}
+
 TEST(SparePool, TrimsToTheDemandSinceTheLastTrim) {
   spare_pool<std::string> pool({.count = 100, .bytes = 1 << 20, .big_bytes = 1000, .kept_idle = 2});
   const auto fill = [&](int small, int big) {

@@ -95,7 +95,8 @@ concept generation_hooks =
       h.abandoned();          // any thread, once: the generation was abandoned
     };
 // Optional: after a delivery (worker only, attached), readies the record for reuse as a producer's
-// spare and returns its bytes (0: not worth keeping, it is destroyed as before).
+// spare and returns its bytes (0: not worth keeping, it is destroyed as before). Only small records
+// are worth keeping (a few KiB): the generation keeps up to a batch of them without weighing them.
 template <class H>
 concept recycling_hooks = requires(H& h, typename H::record& r) {
   { h.recycle(r) } -> std::convertible_to<std::size_t>;
@@ -213,9 +214,11 @@ class generation {
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
   bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
-  // Delivered records kept for producers: at most a batch of them, 4 MiB in all.
+  // Delivered records kept for producers: at most a batch of them, each one the hooks found worth
+  // keeping (small: see recycling_hooks), so the pool counts them only.
   static constexpr std::size_t spare_limit = batch_limit;
-  static constexpr spare_pool<record>::bounds spare_bounds{.count = spare_limit, .bytes = 4 * 1024 * 1024};
+  using spare_records = spare_pool<record, false>;
+  static constexpr spare_records::bounds spare_bounds{.count = spare_limit};
   // Ring slots kept once the queue is empty.
   static constexpr std::size_t ring_keep = 4096;
 
@@ -229,7 +232,7 @@ class generation {
   std::condition_variable work_ready_;
   std::condition_variable progress_made_;
   ring<record> queue_;
-  spare_pool<record> spares_{spare_bounds};
+  spare_records spares_{spare_bounds};
   std::uint64_t unfinished_ = 0;
   std::uint64_t producers_active_ = 0;
   std::uint64_t blocked_producers_ = 0;

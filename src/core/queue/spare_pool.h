@@ -8,6 +8,10 @@
 // An idle worker trims the pool to the demand since its last trim: the ordinary items taken (at
 // least `kept_idle`), the big items that came.
 //
+// A pool whose items are small by construction (its owner keeps none over a few KiB, and only a
+// few) is not `Weighed`: it counts its items and nothing more, and its producers pay no more than
+// for a vector's push and pop.
+//
 // Not synchronized: the owner's lock guards it.
 #pragma once
 
@@ -19,12 +23,12 @@
 
 namespace qf {
 
-template <class T>
+template <class T, bool Weighed = true>
 class spare_pool {
  public:
   struct bounds {
     std::size_t count;                                                // ordinary items kept
-    std::size_t bytes;                                                // all items' bytes together
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();      // all items' bytes together
     std::size_t big_bytes = std::numeric_limits<std::size_t>::max();  // an item over this is big
     std::size_t kept_idle = 0;                                        // ordinary items a trim always keeps
   };
@@ -34,6 +38,12 @@ class spare_pool {
   // Keeps `item` (moved from) when the bounds allow; false leaves it to the caller. Never throws: a
   // pool that cannot grow keeps nothing more.
   bool keep(T& item, std::size_t bytes) noexcept {
+    if constexpr (!Weighed) {
+      if (bytes == 0 || small_.size() >= bounds_.count || (small_.size() == small_.capacity() && !grow(small_)))
+        return false;
+      small_.emplace_back(std::move(item), bytes);
+      return true;
+    }
     const bool big = bytes > bounds_.big_bytes;
     if (bytes == 0 || (!big && small_.size() >= bounds_.count)) return false;
     if (bytes_ + bytes > bounds_.bytes) return false;
@@ -46,6 +56,12 @@ class spare_pool {
   // Replaces `item` with a kept one: a big one for a producer that wants one, when there is one,
   // else an ordinary one. False when none is kept (`item` is left as it was).
   bool take(T& item, bool want_big = false) noexcept {
+    if constexpr (!Weighed) {
+      if (small_.empty()) return false;
+      item = std::move(small_.back().item);
+      small_.pop_back();
+      return true;
+    }
     if (want_big && !big_.empty()) {
       pop(big_, item);
       return true;
@@ -59,7 +75,9 @@ class spare_pool {
   void note_big() noexcept { ++big_seen_; }
   // Cuts the pool down to the demand since the last trim, and shrinks the ordinary items' vector once
   // it is mostly empty.
-  void trim() noexcept {
+  void trim() noexcept
+    requires Weighed
+  {
     drop_beyond(small_, std::max(std::exchange(taken_, 0), bounds_.kept_idle));
     drop_beyond(big_, std::exchange(big_seen_, 0));
     if (small_.capacity() > 4 * std::max<std::size_t>(bounds_.kept_idle, 16) && small_.size() < small_.capacity() / 4) {
