@@ -9,9 +9,9 @@
 // A dict gets a run only when it is an exact dict of a few entries whose values are exact str,
 // float, bool, None or int of one internal digit, below 2**30 in magnitude (their text cannot
 // change, and writing them runs no Python code: see inert_scalar) and whose keys the layouts write as
-// they are (no fixed record key, marker key or "exception"): make() judges. What the merge does
-// with a run that another source's key collides with is the merge's precedence (merge.h). A record
-// rendered inside another record's rendering (a conversion that logs) goes without runs.
+// they are (no fixed record key, marker key or "exception"): make() judges. Where a run stands
+// beside the other sources' keys is the merge's precedence, kept here (fit_call, fit_context). A
+// record rendered inside another record's rendering (a conversion that logs) goes without runs.
 #pragma once
 
 #include <absl/container/inlined_vector.h>
