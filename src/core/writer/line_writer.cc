@@ -1,17 +1,24 @@
 #include "core/writer/line_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <utility>
 
 #include "core/fork.h"
 #include "core/os.h"
+#include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
+#include "core/queue/spin.h"
 
 namespace qf {
 
+namespace {
+std::atomic<std::uint64_t> last_writer_id{0};
+}  // namespace
+
 struct writer_shared {
-  writer_shared(std::uint64_t max, bool start_paused) : maxsize(max), paused(start_paused) {}
+  writer_shared(std::uint64_t max, bool start_paused) : maxsize(max), lines(max), paused(start_paused) {}
 
   // At most a full queue's worth of small buffers (up to 16 KiB each) and, beside them, big ones, at
   // most 4 MiB in all. An idle worker trims the small ones to what producers took since it was last
@@ -29,64 +36,76 @@ struct writer_shared {
   }
 
   const std::uint64_t maxsize;
-  std::mutex mu;
-  // Lines in order. The worker swaps the whole vector out for its own empty one: one lock per
-  // batch, and the vectors' capacity circulates between the two, so neither allocates.
-  std::vector<std::string> queue;
-  // Emptied buffers of written lines, handed back to producers that recycle (see hand_over). Big
-  // ones are kept apart for the producers that render big lines: a new one of those is fresh memory
-  // whose every page faults, and a line that outgrows its buffer copies itself at each doubling.
-  spare_pool<std::string> spares{spare_bounds(maxsize)};
+  // Names this writer's buffers in a producer thread's stash.
+  const std::uint64_t id = last_writer_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Lines in order, admitted without the mutex: closed, full and the slots reserved for blocked
+  // producers are decided by one compare-exchange there.
+  segment_queue<std::string> lines;
+
+  // What a producer that has just published a line reads, rarely written: whether the worker must
+  // be signalled, whether producers are blocked (the worker reserves slots for them), the target of
+  // a waiting flush (0: none), and whether the pool has buffers for a producer's stash.
+  enum worker_state_t : std::uint8_t {
+    worker_busy,
+    // Right after running dry the worker lingers for a short pause: while lines keep coming it
+    // picks them up without being signalled, unless the queue grows deep. A wake-up per line cost
+    // a producer ~1.3 us of its ~4.3 us (writer.log to the null target, same run).
+    worker_lingering,
+    // Asleep on an empty queue: the next line must wake it. Only the producer that moves it back to
+    // busy signals, so a burst costs one wake-up rather than one futex call per line.
+    worker_idle,
+  };
+  alignas(64) std::atomic<std::uint8_t> worker_state{worker_busy};
+  std::atomic<bool> producers_blocked{false};
+  std::atomic<std::uint64_t> flush_target_hint{0};
+  std::atomic<std::size_t> spares_kept{0};
+  std::atomic<std::uint64_t> dropped{0};  // refused as full by try_enqueue only
+
+  // Guards the state below: the worker takes it once per batch; producers only to wake it or to
+  // wait for room.
+  alignas(64) std::mutex mu;
   std::optional<std::uint64_t> flush_target;
-  std::uint64_t enqueued = 0;
-  std::uint64_t dropped = 0;
   std::uint64_t dequeued = 0;
   std::uint64_t written = 0;
   std::uint64_t sink_errors = 0;
   std::uint64_t completed = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t flushed = 0;
+  // The queue's head at the last settle: the lines claimed since, with `dequeued`, are every line
+  // ever admitted, so no admission counts anything.
+  std::uint64_t settled_head = 0;
   bool closed = false;
   bool worker_done = false;
   bool paused;
-  // The worker sleeps on an empty queue: the next admission must wake it. Only that admission
-  // signals, so a burst costs one wake-up rather than one futex call per line.
-  bool worker_idle = false;
-  // Right after running dry the worker lingers for a short pause instead: while lines keep coming
-  // it picks them up without being signalled, unless the queue grows deep. A wake-up per line
-  // cost a producer ~1.3 us of its ~4.3 us (writer.log to the null target, same run).
-  bool worker_lingering = false;
   std::condition_variable work_available;   // the worker waits
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
   std::uint64_t blocked_producers = 0;      // waiting on space_available
-  // Free slots the worker has promised to blocked producers, one per producer: counted as taken by
-  // every other admission, so a producer that does not wait cannot take the slot a blocked one is
-  // woken for. Never more than the blocked producers, and depth + reserved <= maxsize.
-  std::uint64_t reserved = 0;
-  // Of those, the slots whose producers have not been woken yet, and the lines written since the
+  // Of the slots the queue holds reserved for blocked producers (one per producer, never more than
+  // there are), those whose producers have not been woken yet, and the lines written since the
   // first of them was reserved (see reserve_and_wake).
   std::uint64_t reserved_unwoken = 0;
   std::uint64_t lines_since_reserved = 0;
 
-  // The batch the worker is writing without the mutex: its length (under the mutex) and its
-  // progress, published per line. The low half of `batch_progress_word` grows by one when a line
-  // is given to the sink and by one when the sink is done with it; the high half counts the lines
-  // written, bumped in the same step as their completion. So one load gives lines taken, completed
-  // and written consistently, and the errors of every completed line were added before it. The
-  // worker folds them into the counters whenever it takes the mutex.
+  // Emptied buffers of written lines, handed back to producers that recycle (see take_spare). Big
+  // ones are kept apart for the producers that render big lines: a new one of those is fresh memory
+  // whose every page faults, and a line that outgrows its buffer copies itself at each doubling.
+  // Its own lock: producers take it once per stash of buffers, the worker once per batch.
+  std::mutex spares_mu;
+  spare_pool<std::string> spares{spare_bounds(maxsize)};
+
+  // The lines the worker has taken since it last settled, and their progress, published per line.
+  // The low half of `batch_progress_word` grows by one when a line is given to the sink and by one
+  // when the sink is done with it; the high half counts the lines written, bumped in the same step
+  // as their completion. So one load gives lines taken, completed and written consistently, and
+  // the errors of every completed line were added before it. The worker folds them into the
+  // counters whenever it takes the mutex.
   static constexpr std::uint64_t written_one = std::uint64_t{1} << 32;
-  std::uint64_t batch_size = 0;
-  // The worker writes these for every line, without the mutex: a cache line of their own, apart
-  // from the mutex and the fields every admission writes.
+  // The worker writes these for every line: a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> batch_progress_word{0};
   std::atomic<std::uint64_t> batch_errors{0};
   // When a line was last completed (steady clock ticks): the stall rule's progress time.
   std::atomic<std::int64_t> last_completion{0};
-  // Mirrors for the worker's lock-free checks between lines: flush_target (0: none) and whether
-  // producers are blocked. Written under the mutex, rarely; read for every line.
-  alignas(64) std::atomic<std::uint64_t> flush_target_hint{0};
-  std::atomic<bool> producers_blocked{false};
 
   struct batch_progress {
     std::uint64_t started, completed, written;
@@ -96,31 +115,38 @@ struct writer_shared {
     const std::uint64_t steps = word & (written_one - 1);
     return {(steps + 1) / 2, steps / 2, word >> 32};
   }
-  // Lines admitted and not yet given to the sink.
-  std::uint64_t depth() const noexcept { return queue.size() + batch_size - progress_now().started; }
   std::uint64_t completed_now() const noexcept { return completed + progress_now().completed; }
 
-  // maxsize 0 wraps to the largest value, so 0 means unbounded. The batch's progress only lowers
-  // the depth: while the queue and the whole batch fit, the worker's progress word (a line it
-  // writes to for every line) is not read.
-  bool full() const noexcept {
-    const std::uint64_t most = queue.size() + batch_size + reserved;
-    return maxsize - 1 < most && maxsize - 1 < depth() + reserved;
+  // Under the mutex: the batch's progress with the lines admitted at one instant. The worker
+  // counts a line as taken before the queue frees its slot, so while no line is taken between the
+  // two reads of the progress, the admissions read between them never count a freed slot the
+  // progress does not: depth stays within maxsize.
+  struct snapshot {
+    batch_progress p;
+    std::uint64_t enqueued;
+  };
+  snapshot snapshot_now() const noexcept {
+    batch_progress p = progress_now();
+    for (;;) {
+      const std::uint64_t claimed = lines.claimed_since(settled_head);
+      const batch_progress again = progress_now();
+      if (again.started == p.started) return {again, dequeued + claimed};
+      p = again;
+    }
   }
+  std::uint64_t enqueued_now() const noexcept { return snapshot_now().enqueued; }
+
   // Under the mutex, by the worker once a line has left the queue: reserves the free slots for
   // blocked producers not yet woken. Returns how many to wake.
   std::uint64_t reserve_for_blocked() noexcept {
-    const std::uint64_t waiting = blocked_producers - reserved;
-    const std::uint64_t used = depth() + reserved;
-    const std::uint64_t grant = used < maxsize ? std::min(waiting, maxsize - used) : 0;
-    reserved += grant;
-    return grant;
+    const std::uint64_t reserved = lines.reserved();
+    return blocked_producers > reserved ? lines.reserve(blocked_producers - reserved) : 0;
   }
   // Under the mutex, by a producer leaving the wait, with or without a slot.
   void unblock_producer() noexcept {
     if (--blocked_producers == 0) producers_blocked.store(false, std::memory_order_seq_cst);
-    reserved = std::min(reserved, blocked_producers);
-    reserved_unwoken = std::min(reserved_unwoken, reserved);
+    lines.release_reserved_beyond(blocked_producers);
+    reserved_unwoken = std::min(reserved_unwoken, lines.reserved());
   }
   // Blocked producers are woken once this many lines were written since a slot was reserved for
   // them, or once this many slots are free or theirs: a producer held at a full queue then wakes
@@ -137,34 +163,23 @@ struct writer_shared {
       return 0;
     }
     const std::uint64_t batch = wake_batch();
-    if (++lines_since_reserved < batch && maxsize - depth() < batch) return 0;
+    if (++lines_since_reserved < batch && maxsize - lines.depth() < batch) return 0;
     lines_since_reserved = 0;
     return std::exchange(reserved_unwoken, 0);
   }
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
-  // Under the mutex. Closed is tested first: a closed writer never reports full. `wake` tells
-  // the caller to signal work_available once it has unlocked.
-  enqueue_outcome admit(std::string& line, buffer_back back, bool& wake) {
-    if (closed) return enqueue_outcome::closed;
-    if (full()) return enqueue_outcome::full;
-    // A producer whose buffer had to be big is likely to render big lines again: it gets a big
-    // spare back when there is one, the others never take those.
-    const bool wants_big = line.capacity() > spare_capacity_limit;
-    if (line.size() > spare_capacity_limit) spares.note_big();
-    queue.push_back(std::move(line));
-    if (back == buffer_back::spare && spares.take(line, wants_big)) {
-      line.clear();  // here, on the producer, which writes the buffer next anyway
-    } else {
-      line = std::string();
-    }
-    ++enqueued;
-    wake = std::exchange(worker_idle, false);
-    if (worker_lingering && queue.size() >= linger_wake_depth()) {
-      worker_lingering = false;
-      wake = true;
-    }
-    return enqueue_outcome::accepted;
+
+  // By a producer that has just published a line: signals the worker when it sleeps, or lingers
+  // behind a deep queue. Sequentially consistent with the worker's announcement and its look at
+  // the queue: either the worker sees this line, or this sees the worker's state.
+  void wake_worker_for_line() {
+    std::uint8_t state = worker_state.load(std::memory_order_seq_cst);
+    if (state == worker_busy) return;
+    if (state == worker_lingering && lines.depth() < linger_wake_depth()) return;
+    if (!worker_state.compare_exchange_strong(state, worker_busy, std::memory_order_seq_cst)) return;
+    { std::lock_guard lk(mu); }  // the worker is waiting once it let the mutex go
+    work_available.notify_one();
   }
 
   // Under the mutex, by the worker: the batch's progress into the counters.
@@ -174,7 +189,7 @@ struct writer_shared {
     completed += p.completed;
     written += p.written;
     sink_errors += batch_errors.exchange(0, std::memory_order_relaxed);
-    batch_size -= p.started;
+    settled_head = lines.head_position();
     batch_progress_word.store(0, std::memory_order_seq_cst);
   }
 
@@ -214,15 +229,61 @@ std::int64_t steady_ticks() noexcept { return std::chrono::steady_clock::now().t
 // most a line can wait in the queue while lines keep coming.
 constexpr std::chrono::microseconds linger_pause{500};
 
-// Under the mutex: the written lines' buffers become spares, as far as the pool's bounds allow; the
-// rest are freed here, on the worker. Not cleared here: that would write the buffer on this thread,
-// and the producer that takes it next would pull it back across cores.
-void recycle(writer_shared& s, std::vector<std::string>& batch) noexcept {
-  for (std::string& line : batch) s.spares.keep(line, writer_shared::spare_worth(line));
+// The written lines' buffers a worker keeps for the pool until the end of its batch: a batch ends
+// once it has this many.
+constexpr std::size_t spare_batch = 256;
+
+// A producer thread's ordinary spare buffers, taken from one writer's pool a few at a time, so the
+// pool's lock is taken once per several lines rather than for each. Buffers of another writer are
+// let go when the thread hands a line to this one: each pool keeps its own bounds.
+struct spare_stash {
+  std::uint64_t owner = 0;
+  std::uint32_t count = 0;
+  std::array<std::string, 8> items;
+};
+thread_local spare_stash stash;
+
+// Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
+void take_spare(writer_shared& s, std::string& line, bool wants_big) {
+  if (wants_big) {
+    // A producer whose buffer had to be big is likely to render big lines again: it gets a big
+    // spare back when there is one, the others never take those.
+    std::lock_guard lk(s.spares_mu);
+    if (s.spares.take(line, true)) line.clear();  // here, on the producer, which writes it next anyway
+    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
+    return;
+  }
+  spare_stash& st = stash;
+  if (st.owner != s.id) {
+    for (std::uint32_t i = 0; i < st.count; ++i) st.items[i] = std::string();
+    st.count = 0;
+    st.owner = s.id;
+  }
+  if (st.count == 0 && s.spares_kept.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lk(s.spares_mu);
+    while (st.count < st.items.size() && s.spares.take(st.items[st.count])) ++st.count;
+    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
+  }
+  if (st.count == 0) return;
+  line = std::move(st.items[--st.count]);
+  line.clear();
+}
+
+// The written lines' buffers become spares, as far as the pool's bounds allow; the rest are freed
+// here, on the worker. Not cleared here: that would write the buffer on this thread, and the
+// producer that takes it next would pull it back across cores.
+void recycle(writer_shared& s, std::vector<std::string>& written) noexcept {
+  if (written.empty()) return;
+  {
+    std::lock_guard lk(s.spares_mu);
+    for (std::string& line : written) s.spares.keep(line, writer_shared::spare_worth(line));
+    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
+  }
+  written.clear();
 }
 
 // Wakes blocked producers for the slot a line just freed by leaving the queue. seq_cst against the
-// producers' registration: either a producer about to wait sees this line's progress, or this
+// producers' registration: either a producer about to wait sees this line's slot free, or this
 // sees the producer and takes the mutex to wake it.
 void wake_blocked_producers(writer_shared& s) {
   if (!s.producers_blocked.load(std::memory_order_seq_cst)) return;
@@ -238,15 +299,24 @@ void wake_blocked_producers(writer_shared& s) {
   }
 }
 
-// Writes `batch` from `next` on without the mutex. Stops after the last line, or early once a
-// waiting flush's target is reached. Every line that leaves the queue frees a slot for a blocked
-// producer at once.
-void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, std::size_t& next) {
-  while (next < batch.size()) {
+// Writes the queued lines without the mutex, each as it leaves the queue, freeing its slot for
+// the producers at once. Stops once no line is queued, once a waiting flush's target is reached,
+// or when the batch must be settled.
+void write_lines(writer_shared& s, sink& out, std::vector<std::string>& written) {
+  for (;;) {
+    std::string* next = s.lines.front();
+    if (next == nullptr) {
+      if (!s.lines.pending()) return;
+      // A producer between its claim and its store: a few instructions, unless it was preempted.
+      backoff wait;
+      while ((next = s.lines.front()) == nullptr) wait.snooze();
+    }
+    std::string line = std::move(*next);
+    // Taken before its slot is freed: a snapshot never sees the room without the line taken.
     s.batch_progress_word.fetch_add(1, std::memory_order_seq_cst);
+    s.lines.pop();
     wake_blocked_producers(s);
-    const bool failed = sink_call_failed([&] { return out.write(batch[next]); });
-    ++next;
+    const bool failed = sink_call_failed([&] { return out.write(line); });
     const std::uint64_t absorbed = take_errors(out);
     if (const std::uint64_t e = std::max<std::uint64_t>(failed ? 1 : 0, absorbed)) {
       s.batch_errors.fetch_add(e, std::memory_order_relaxed);
@@ -255,38 +325,46 @@ void write_batch(writer_shared& s, sink& out, std::vector<std::string>& batch, s
     const std::uint64_t word =
         s.batch_progress_word.fetch_add(1 + (failed ? 0 : writer_shared::written_one), std::memory_order_seq_cst);
     const std::uint64_t steps = (word + 1) & (writer_shared::written_one - 1);
+    // Within the capacity reserved at the start, so keeping never allocates; without it, freed here.
+    if (written.size() < written.capacity()) written.push_back(std::move(line));
     const std::uint64_t target = s.flush_target_hint.load(std::memory_order_acquire);
     if (target != 0 && s.completed + steps / 2 >= target) return;
     if (steps >= writer_shared::written_one / 2) return;  // settle before the low half could fill
+    if (written.size() == spare_batch) return;
   }
 }
 
-// Under the mutex: waits until there is work (queued lines, unless paused) and takes the whole
-// queue into `batch`. False once the writer is closed and drained. `busy`: lines were taken since
-// the worker last waited.
-bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, std::vector<std::string>& batch, bool& busy) {
+// Under the mutex: waits until there is work (a queued line, unless paused). False once the
+// writer is closed and drained. `busy`: lines were taken since the worker last waited.
+bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, bool& busy) {
   for (;;) {
     if (s.paused && !s.closed) {
       s.work_available.wait(lk);
       continue;
     }
-    if (!s.queue.empty()) {
+    if (s.lines.pending()) {
       busy = true;
-      batch.swap(s.queue);
-      s.batch_size = batch.size();
       return true;
     }
     if (s.closed) return false;
+    // Announce the state, then look at the queue once more (see wake_worker_for_line).
     if (std::exchange(busy, false) && !s.flush_target) {
-      s.worker_lingering = true;
-      s.work_available.wait_for(lk, linger_pause);
-      s.worker_lingering = false;
+      s.worker_state.store(writer_shared::worker_lingering, std::memory_order_seq_cst);
+      if (!s.lines.pending()) s.work_available.wait_for(lk, linger_pause);
+      s.worker_state.store(writer_shared::worker_busy, std::memory_order_seq_cst);
       continue;
     }
-    s.spares.trim();
-    s.worker_idle = true;
-    s.work_available.wait(lk);
-    s.worker_idle = false;
+    {
+      std::lock_guard spares_lk(s.spares_mu);
+      s.spares.trim();
+      s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
+    }
+    s.worker_state.store(writer_shared::worker_idle, std::memory_order_seq_cst);
+    s.work_available.wait(lk, [&] {
+      return s.worker_state.load(std::memory_order_relaxed) != writer_shared::worker_idle || s.closed ||
+             s.lines.pending();
+    });
+    s.worker_state.store(writer_shared::worker_busy, std::memory_order_seq_cst);
   }
 }
 
@@ -307,24 +385,22 @@ void flush_sink(writer_shared& s, sink& out, std::unique_lock<std::mutex>& lk, P
 
 void run_worker(std::shared_ptr<writer_shared> shared, std::unique_ptr<sink> out) {
   writer_shared& s = *shared;
-  std::vector<std::string> batch;  // taken from the queue; written from `next` on
-  std::size_t next = 0;
+  std::vector<std::string> written;  // this batch's buffers, for the pool
+  try {
+    written.reserve(spare_batch);
+  } catch (...) {
+    // Without room to keep them, written lines' buffers are freed as they are written.
+  }
   std::unique_lock lk(s.mu);
   bool busy = false;
   for (;;) {
-    if (next == batch.size()) {
-      if (!batch.empty()) {
-        recycle(s, batch);
-        batch.clear();
-        next = 0;
-      }
-      if (!wait_for_work(s, lk, batch, busy)) break;
-    }
+    if (!wait_for_work(s, lk, busy)) break;
     lk.unlock();
-    write_batch(s, *out, batch, next);
+    write_lines(s, *out, written);
+    recycle(s, written);
     lk.lock();
     s.settle_batch();
-    const bool drained = next == batch.size() && s.queue.empty();
+    const bool drained = !s.lines.pending();
     if (!drained && !(s.flush_target && s.completed >= *s.flush_target)) continue;
 
     // The last line stays in flight until the flush that follows it is done.
@@ -368,6 +444,7 @@ result<std::unique_ptr<line_writer>> line_writer::start(std::uint64_t maxsize, b
     // No worker will ever finish, so the handle must not wait for one.
     std::lock_guard lk(shared->mu);
     shared->closed = true;
+    shared->lines.close();
     shared->worker_done = true;
     return fail(errc::internal, "failed to spawn thread");
   }
@@ -386,57 +463,74 @@ line_writer::~line_writer() {
 
 namespace {
 
-// Admission holds the mutex for a few dozen instructions: a producer that finds it taken tries
-// again a few times before it sleeps in the kernel, where the sleep and the wake-up cost it and the
-// holder far more than the wait.
-void lock_held_briefly(std::unique_lock<std::mutex>& lk) {
-  for (int i = 0; i < 16; ++i) {
-    if (lk.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+enqueue_outcome outcome_of(claim_outcome c) noexcept {
+  switch (c) {
+    case claim_outcome::accepted: return enqueue_outcome::accepted;
+    case claim_outcome::full: return enqueue_outcome::full;
+    case claim_outcome::closed: break;
   }
-  lk.lock();
+  return enqueue_outcome::closed;
 }
 
 }  // namespace
 
+// What follows an accepted line's claim, outside every lock: the worker's wake-up and the buffer
+// the producer gets back.
+void line_writer::after_accepted(std::string& line, buffer_back back, bool wants_big, bool big_line) {
+  writer_shared& s = *shared_;
+  s.wake_worker_for_line();
+  if (big_line) {
+    std::lock_guard lk(s.spares_mu);
+    s.spares.note_big();
+  }
+  if (back == buffer_back::spare) {
+    take_spare(s, line, wants_big);
+  } else {
+    line = std::string();
+  }
+}
+
 enqueue_outcome line_writer::admit(std::string& line, when_full full, buffer_back back) {
   writer_shared& s = *shared_;
-  std::unique_lock lk(s.mu, std::defer_lock);
-  lock_held_briefly(lk);
-  bool wake = false;
-  const enqueue_outcome o = s.admit(line, back, wake);
-  if (o == enqueue_outcome::full && full == when_full::drop) ++s.dropped;
-  lk.unlock();
-  if (wake) s.work_available.notify_one();
-  return o;
+  const bool wants_big = line.capacity() > writer_shared::spare_capacity_limit;
+  const bool big_line = line.size() > writer_shared::spare_capacity_limit;
+  const claim_outcome c = s.lines.push(line);
+  if (c == claim_outcome::accepted) {
+    after_accepted(line, back, wants_big, big_line);
+  } else if (c == claim_outcome::full && full == when_full::drop) {
+    s.dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  return outcome_of(c);
 }
 
 enqueue_outcome line_writer::admit_when_room(std::string& line, buffer_back back, wait_poll* poll) {
   writer_shared& s = *shared_;
+  const bool wants_big = line.capacity() > writer_shared::spare_capacity_limit;
+  const bool big_line = line.size() > writer_shared::spare_capacity_limit;
   std::unique_lock lk(s.mu);
   ++s.blocked_producers;
   s.producers_blocked.store(true, std::memory_order_seq_cst);
+  claim_outcome c;
   bool cut = false;
-  while (!s.closed && s.reserved == 0 && s.full() && !cut) cut = !wait_slice(s.space_available, lk, std::nullopt, poll);
-  // A slot reserved for a woken producer is this one's: admission below sees it free.
-  if (!cut && s.reserved != 0) --s.reserved;
+  // A slot reserved for a woken producer is this one's: every blocked producer waits under the
+  // mutex, so none takes a reservation another is about to.
+  while ((c = s.lines.push(line, s.lines.reserved() != 0)) == claim_outcome::full) {
+    if (!wait_slice(s.space_available, lk, std::nullopt, poll)) {
+      cut = true;
+      break;
+    }
+  }
   s.unblock_producer();
   if (cut) {
     // A slot reserved for this producer goes to another blocked one, which must hear of it.
-    const bool pass_on = s.reserved != 0;
+    const bool pass_on = s.lines.reserved() != 0;
     lk.unlock();
     if (pass_on) s.space_available.notify_all();
     return enqueue_outcome::interrupted;  // the line stays the caller's
   }
-  bool wake = false;
-  const enqueue_outcome o = s.admit(line, back, wake);
   lk.unlock();
-  if (wake) s.work_available.notify_one();
-  return o;
+  if (c == claim_outcome::accepted) after_accepted(line, back, wants_big, big_line);
+  return outcome_of(c);
 }
 
 enqueue_outcome line_writer::try_enqueue(std::string line) { return admit(line, when_full::drop, buffer_back::empty); }
@@ -474,8 +568,9 @@ std::uint64_t line_writer::abandon_stalled(std::unique_lock<std::mutex>& lk) {
   writer_shared& s = *shared_;
   s.set_flush_target(std::nullopt);
   s.closed = true;
+  s.lines.close();
   s.worker_done = true;
-  const std::uint64_t unfinished = s.enqueued - s.completed_now();
+  const std::uint64_t unfinished = s.enqueued_now() - s.completed_now();
   // While the state mutex is held, so a close that sees worker_done finds no worker to join. The
   // stuck thread keeps the shared state alive.
   worker_.let_go();
@@ -501,10 +596,11 @@ std::uint64_t line_writer::flush_all(std::span<const std::shared_ptr<line_writer
 std::uint64_t line_writer::flush_from(std::chrono::steady_clock::time_point start, stall_bound stall, wait_poll* poll) {
   writer_shared& s = *shared_;
   std::unique_lock lk(s.mu);
-  const std::uint64_t target = s.enqueued;
+  const std::uint64_t target = s.enqueued_now();
   if (s.flushed >= target) return 0;
   s.set_flush_target(s.flush_target ? std::max(*s.flush_target, target) : target);
-  if (std::exchange(s.worker_lingering, false)) s.work_available.notify_one();
+  std::uint8_t lingering = writer_shared::worker_lingering;
+  if (s.worker_state.compare_exchange_strong(lingering, writer_shared::worker_busy)) s.work_available.notify_one();
   // An interrupted flush leaves its target set: the worker flushes there and clears it as usual.
   return wait_progress(lk, start, stall, poll, [&] { return s.flushed < target && !s.worker_done; }).unfinished;
 }
@@ -515,6 +611,7 @@ std::uint64_t line_writer::close(stall_bound stall, wait_poll* poll) {
   {
     std::lock_guard lk(s.mu);
     s.closed = true;
+    s.lines.close();
   }
   s.work_available.notify_all();
   s.space_available.notify_all();
@@ -550,14 +647,16 @@ writer_metrics line_writer::metrics() const {
   std::lock_guard lk(s.mu);
   // Progress first, then errors: a completed line's errors were added before its completion, so
   // the snapshot accounts for every completed line as written or failed.
-  const writer_shared::batch_progress p = s.progress_now();
+  const writer_shared::snapshot now = s.snapshot_now();
+  const writer_shared::batch_progress p = now.p;
   const std::uint64_t errors = s.sink_errors + s.batch_errors.load(std::memory_order_acquire);
-  return {s.enqueued,
-          s.dropped,
-          s.dequeued + p.started,
+  const std::uint64_t dequeued = s.dequeued + p.started;
+  return {now.enqueued,
+          s.dropped.load(std::memory_order_relaxed),
+          dequeued,
           s.written + p.written,
           errors,
-          s.queue.size() + s.batch_size - p.started,
+          now.enqueued - dequeued,
           s.maxsize,
           s.in_flight + p.started - p.completed,
           s.closed,

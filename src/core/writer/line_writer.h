@@ -5,18 +5,22 @@
 // with no lock held, and flushes the sink when the queue runs dry, when a waiting `flush` call's
 // target is reached, and at exit, never after every line. Failures of the sink are only counted.
 //
-// The hand-off costs neither side a lock or an allocation per line: the worker locks once per
-// batch and publishes its per-line progress through atomics, which every snapshot (metrics, the
-// depth that decides "full", the progress a flush waits for) adds to the counters, so each counter
-// keeps its per-line meaning; written lines' buffers go back to the producers for reuse.
+// The hand-off costs neither side a lock or an allocation per line: a producer claims its slot in
+// the queue with one compare-exchange (queue/segment_queue.h), which also decides closed and full,
+// and takes the mutex only to wake a sleeping worker or to wait for room; the worker locks once
+// per batch and publishes its per-line progress through atomics, which every snapshot (metrics,
+// the progress a flush waits for) adds to the counters, so each counter keeps its per-line
+// meaning. No admission counts anything: the lines admitted are those taken plus those the queue
+// holds. Written lines' buffers go back to the producers for reuse, a few at a time.
 //
 // Ownership: the state shared by the handle and the worker (`writer_shared`) is reference counted,
 // so a worker leaked after a stall keeps it alive for as long as it runs. The sink belongs to the
 // worker thread alone and is destroyed there when it exits.
 //
 // Threads: every member may be called from any thread concurrently. One mutex guards the state
-// and all counters; the worker handle has its own lock, taken while holding the state mutex only by
-// the stall abandonment, so the two are never waited on in the other order. `mark_abandoned` and
+// and the counters, and a second the pool of spare buffers (taken inside the first, never the
+// other way round); the worker handle has its own lock, taken while holding the state mutex only
+// by the stall abandonment, so the two are never waited on in the other order. `mark_abandoned` and
 // the destructor of an abandoned writer touch neither lock, for a forked child where the thread
 // that held one no longer exists.
 #pragma once
@@ -147,8 +151,9 @@ class line_writer {
  private:
   line_writer(std::shared_ptr<writer_shared> shared, std::shared_ptr<message_store> store);
 
-  // Admission under the state mutex, without waiting (`full` is drop or refuse).
+  // Admission without waiting (`full` is drop or refuse) and without a lock.
   enqueue_outcome admit(std::string& line, when_full full, buffer_back back);
+  void after_accepted(std::string& line, buffer_back back, bool wants_big, bool big_line);
   // Waits while the queue is full, then admits: accepted or closed (interrupted: `poll` fired).
   enqueue_outcome admit_when_room(std::string& line, buffer_back back, wait_poll* poll);
 

@@ -1,0 +1,212 @@
+// The FIFO between a queue's producers (any number, any thread) and its one consumer. A producer
+// claims a position with one compare-exchange and publishes its item with one release store: no
+// lock, no allocation (but once per segment), so producers never wait for each other's hold time.
+//
+// One word decides an admission: the tail position, the slots reserved for producers the owner
+// promised room to, and the closed bit. So closed is seen before full, the bound counts the
+// reservations, and a slot reserved for a woken producer cannot go to one that did not wait.
+//
+// Items live in a chain of segments of `segment_slots` slots; a segment spans 64 positions, the
+// last of them its end mark. The producer that claims a segment's last slot brings the next
+// segment (the one the consumer recycled, when there is one) and moves the tail past the mark;
+// the others wait out those few instructions. The tail segment pointer changes only while the
+// position stands on a mark, so a claim that succeeds lies in the segment read just before it,
+// and that segment cannot be recycled before the claimed item has been consumed.
+//
+// Positions count modulo 2^44: a distance between two is exact while fewer than 2^44 items are
+// queued. Reservations count up to 2^19 - 1.
+//
+// Threads: `push`, `close`, `closed`, `depth`, `reserved` from any thread; `reserve` and
+// `release_reserved_beyond` by the owner's bookkeeping (any thread); the rest by the consumer
+// alone. The owner destroys it once no producer or consumer uses it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "core/queue/spin.h"
+
+namespace qf {
+
+enum class claim_outcome : std::uint8_t { accepted, full, closed };
+
+template <class T>
+class segment_queue {
+ public:
+  static constexpr std::uint64_t segment_slots = 63;
+
+  explicit segment_queue(std::uint64_t maxsize) : maxsize_(maxsize), head_seg_(new segment) {
+    tail_.store(head_seg_, std::memory_order_relaxed);
+  }
+  ~segment_queue() {
+    for (segment* s = head_seg_; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
+    delete spare_.load(std::memory_order_relaxed);
+  }
+  segment_queue(const segment_queue&) = delete;
+  segment_queue& operator=(const segment_queue&) = delete;
+
+  std::uint64_t maxsize() const noexcept { return maxsize_; }
+
+  // Moves `item` in when accepted; otherwise leaves it as it was. A `reserved` caller holds a slot
+  // the owner reserved: it takes one, and meets full only when none is left. Throws
+  // std::bad_alloc, with nothing claimed, when a segment is needed and none can be had.
+  claim_outcome push(T& item, bool reserved = false) {
+    segment* fresh = nullptr;
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    backoff wait;
+    for (;;) {
+      if ((w & closed_bit) != 0) return give_back(fresh), claim_outcome::closed;
+      const std::uint64_t pos = w >> position_shift;
+      const std::uint64_t off = pos & lap_mask;
+      if (off == segment_slots) {  // the next segment is being linked
+        wait.snooze();
+        w = word_.load(std::memory_order_acquire);
+        continue;
+      }
+      std::uint64_t next = w + position_one;
+      if (reserved) {
+        if (reserved_of(w) == 0) return give_back(fresh), claim_outcome::full;
+        next -= reserved_one;
+      } else if (maxsize_ != 0 && between(head_.load(std::memory_order_seq_cst), pos) + reserved_of(w) >= maxsize_) {
+        return give_back(fresh), claim_outcome::full;
+      }
+      const bool last = off + 1 == segment_slots;
+      if (last && fresh == nullptr) fresh = take_segment();
+      segment* seg = tail_.load(std::memory_order_acquire);
+      if (word_.compare_exchange_weak(w, next, std::memory_order_seq_cst, std::memory_order_acquire)) {
+        if (last) {
+          tail_.store(fresh, std::memory_order_relaxed);
+          word_.fetch_add(position_one, std::memory_order_release);  // past the mark: publishes tail_
+          seg->next.store(std::exchange(fresh, nullptr), std::memory_order_relaxed);  // published with the slot
+        }
+        slot& s = seg->slots[off];
+        s.value = std::move(item);
+        s.ready.store(1, std::memory_order_release);
+        give_back(fresh);
+        return claim_outcome::accepted;
+      }
+    }
+  }
+
+  // No push succeeds afterwards. Idempotent.
+  void close() noexcept { word_.fetch_or(closed_bit, std::memory_order_seq_cst); }
+  bool closed() const noexcept { return (word_.load(std::memory_order_acquire) & closed_bit) != 0; }
+
+  // Items claimed and not yet popped (some may still be on their way in).
+  std::uint64_t depth() const noexcept {
+    const std::uint64_t head = head_.load(std::memory_order_seq_cst);
+    return between(head, word_.load(std::memory_order_seq_cst) >> position_shift);
+  }
+  std::uint64_t reserved() const noexcept { return reserved_of(word_.load(std::memory_order_acquire)); }
+  // Reserves up to `n` more slots, never beyond maxsize with the items queued; returns how many.
+  std::uint64_t reserve(std::uint64_t n) noexcept {
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((w & closed_bit) != 0) return 0;
+      const std::uint64_t used =
+          between(head_.load(std::memory_order_seq_cst), w >> position_shift) + reserved_of(w);
+      const std::uint64_t room = maxsize_ == 0 ? n : used < maxsize_ ? maxsize_ - used : 0;
+      const std::uint64_t grant = std::min({n, room, reserved_most - reserved_of(w)});
+      if (grant == 0) return 0;
+      if (word_.compare_exchange_weak(w, w + grant * reserved_one, std::memory_order_seq_cst,
+                                      std::memory_order_acquire))
+        return grant;
+    }
+  }
+  // Gives back the reservations beyond `most`.
+  void release_reserved_beyond(std::uint64_t most) noexcept {
+    std::uint64_t w = word_.load(std::memory_order_acquire);
+    while (reserved_of(w) > most &&
+           !word_.compare_exchange_weak(w, w - (reserved_of(w) - most) * reserved_one, std::memory_order_seq_cst,
+                                        std::memory_order_acquire)) {
+    }
+  }
+
+  // ---- the consumer ----
+  // A claim beyond the head: its item is published or about to be.
+  bool pending() const noexcept { return (word_.load(std::memory_order_seq_cst) >> position_shift) != head_pos_; }
+  // The head item once it is published; null while the queue is empty or its producer is still
+  // between its claim and its store.
+  T* front() noexcept {
+    slot& s = head_seg_->slots[head_pos_ & lap_mask];
+    return s.ready.load(std::memory_order_acquire) != 0 ? &s.value : nullptr;
+  }
+  // Frees the head slot once its item was moved out; the slot's room counts for producers at once.
+  void pop() noexcept {
+    head_seg_->slots[head_pos_ & lap_mask].ready.store(0, std::memory_order_relaxed);
+    std::uint64_t next = head_pos_ + 1;
+    if ((next & lap_mask) == segment_slots) {
+      segment* done = head_seg_;
+      head_seg_ = done->next.load(std::memory_order_relaxed);  // linked before its last slot was published
+      recycle(done);
+      ++next;
+    }
+    head_pos_ = next & position_mask;
+    head_.store(head_pos_, std::memory_order_seq_cst);
+  }
+  // The head's position, and the items claimed from a position of the head's to the tail: with
+  // them the owner counts what was admitted without a counter of its own.
+  std::uint64_t head_position() const noexcept { return head_pos_; }
+  std::uint64_t claimed_since(std::uint64_t position) const noexcept {
+    return between(position, word_.load(std::memory_order_seq_cst) >> position_shift);
+  }
+
+ private:
+  struct slot {
+    T value{};
+    std::atomic<std::uint32_t> ready{0};
+  };
+  struct segment {
+    std::atomic<segment*> next{nullptr};
+    std::array<slot, segment_slots> slots;
+  };
+
+  static constexpr std::uint64_t lap = segment_slots + 1;  // a power of two
+  static constexpr std::uint64_t lap_mask = lap - 1;
+  static_assert((lap & lap_mask) == 0);
+  static constexpr std::uint64_t closed_bit = 1;
+  static constexpr int reserved_shift = 1;
+  static constexpr std::uint64_t reserved_one = std::uint64_t{1} << reserved_shift;
+  static constexpr std::uint64_t reserved_most = (std::uint64_t{1} << 19) - 1;
+  static constexpr int position_shift = 20;
+  static constexpr std::uint64_t position_one = std::uint64_t{1} << position_shift;
+  static constexpr std::uint64_t position_mask = (std::uint64_t{1} << (64 - position_shift)) - 1;
+
+  static std::uint64_t reserved_of(std::uint64_t w) noexcept { return (w >> reserved_shift) & reserved_most; }
+  // Items from position `from` (never a mark) up to position `to`: the distance less the marks
+  // crossed.
+  static std::uint64_t between(std::uint64_t from, std::uint64_t to) noexcept {
+    const std::uint64_t d = (to - from) & position_mask;
+    return d - (d + (from & lap_mask)) / lap;
+  }
+
+  segment* take_segment() {
+    if (segment* s = spare_.exchange(nullptr, std::memory_order_acquire)) return s;
+    return new segment;
+  }
+  // Keeps one emptied segment for the next producer that needs one; frees the one it displaces.
+  void give_back(segment* s) noexcept {
+    if (s != nullptr) delete spare_.exchange(s, std::memory_order_acq_rel);
+  }
+  void recycle(segment* s) noexcept {
+    s->next.store(nullptr, std::memory_order_relaxed);
+    give_back(s);
+  }
+
+  const std::uint64_t maxsize_;
+  // Written by every claim: a cache line of its own, with the tail segment every claim reads.
+  alignas(64) std::atomic<std::uint64_t> word_{0};
+  std::atomic<segment*> tail_{nullptr};
+  // Written by the consumer for every item, read by bounded claims.
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  alignas(64) std::atomic<segment*> spare_{nullptr};
+  // The consumer's own.
+  alignas(64) segment* head_seg_;
+  std::uint64_t head_pos_ = 0;
+};
+
+}  // namespace qf
