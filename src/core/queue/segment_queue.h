@@ -8,10 +8,12 @@
 //
 // Items live in a chain of segments of `segment_slots` slots; a segment spans 64 positions, the
 // last of them its end mark. The producer that claims a segment's last slot brings the next
-// segment (the one the consumer recycled, when there is one) and moves the tail past the mark;
-// the others wait out those few instructions. The tail segment pointer changes only while the
-// position stands on a mark, so a claim that succeeds lies in the segment read just before it,
-// and that segment cannot be recycled before the claimed item has been consumed.
+// segment and moves the tail past the mark; the others wait out those few instructions. The tail
+// segment pointer changes only while the position stands on a mark, so a claim that succeeds lies
+// in the segment read just before it, and that segment cannot be recycled before the claimed item
+// has been consumed. The consumer recycles the segments it is done with onto a stack (up to
+// `kept_segments`), from which only that one producer takes: one at a time, so the stack's pop
+// cannot meet the ABA problem.
 //
 // Positions count modulo 2^44: a distance between two is exact while fewer than 2^44 items are
 // queued. Reservations count up to 2^19 - 1.
@@ -43,8 +45,8 @@ class segment_queue {
     tail_.store(head_seg_, std::memory_order_relaxed);
   }
   ~segment_queue() {
-    for (segment* s = head_seg_; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
-    delete spare_.load(std::memory_order_relaxed);
+    for (segment* chain : {head_seg_, free_.load(std::memory_order_relaxed)})
+      for (segment* s = chain; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
   }
   segment_queue(const segment_queue&) = delete;
   segment_queue& operator=(const segment_queue&) = delete;
@@ -59,7 +61,7 @@ class segment_queue {
     std::uint64_t w = word_.load(std::memory_order_acquire);
     backoff wait;
     for (;;) {
-      if ((w & closed_bit) != 0) return give_back(fresh), claim_outcome::closed;
+      if ((w & closed_bit) != 0) return push_free(fresh), claim_outcome::closed;
       const std::uint64_t pos = w >> position_shift;
       const std::uint64_t off = pos & lap_mask;
       if (off == segment_slots) {  // the next segment is being linked
@@ -69,24 +71,27 @@ class segment_queue {
       }
       std::uint64_t next = w + position_one;
       if (reserved) {
-        if (reserved_of(w) == 0) return give_back(fresh), claim_outcome::full;
+        if (reserved_of(w) == 0) return push_free(fresh), claim_outcome::full;
         next -= reserved_one;
       } else if (maxsize_ != 0 && between(head_.load(std::memory_order_seq_cst), pos) + reserved_of(w) >= maxsize_) {
-        return give_back(fresh), claim_outcome::full;
+        return push_free(fresh), claim_outcome::full;
       }
+      // The segment after this one comes off the stack, or is made now, before anything is claimed,
+      // when the stack is empty: nothing takes from it before this producer does.
       const bool last = off + 1 == segment_slots;
-      if (last && fresh == nullptr) fresh = take_segment();
+      if (last && fresh == nullptr && free_.load(std::memory_order_acquire) == nullptr) fresh = new segment;
       segment* seg = tail_.load(std::memory_order_acquire);
       if (word_.compare_exchange_weak(w, next, std::memory_order_seq_cst, std::memory_order_acquire)) {
         if (last) {
-          tail_.store(fresh, std::memory_order_relaxed);
+          segment* after = fresh != nullptr ? std::exchange(fresh, nullptr) : pop_free();
+          tail_.store(after, std::memory_order_relaxed);
           word_.fetch_add(position_one, std::memory_order_release);  // past the mark: publishes tail_
-          seg->next.store(std::exchange(fresh, nullptr), std::memory_order_relaxed);  // published with the slot
+          seg->next.store(after, std::memory_order_relaxed);         // published with the slot
         }
         slot& s = seg->slots[off];
         s.value = std::move(item);
         s.ready.store(1, std::memory_order_release);
-        give_back(fresh);
+        push_free(fresh);
         return claim_outcome::accepted;
       }
     }
@@ -142,7 +147,7 @@ class segment_queue {
     if ((next & lap_mask) == segment_slots) {
       segment* done = head_seg_;
       head_seg_ = done->next.load(std::memory_order_relaxed);  // linked before its last slot was published
-      recycle(done);
+      push_free(done);
       ++next;
     }
     head_pos_ = next & position_mask;
@@ -184,17 +189,29 @@ class segment_queue {
     return d - (d + (from & lap_mask)) / lap;
   }
 
-  segment* take_segment() {
-    if (segment* s = spare_.exchange(nullptr, std::memory_order_acquire)) return s;
-    return new segment;
+  static constexpr std::uint32_t kept_segments = 32;
+  // Anyone with a segment to spare.
+  void push_free(segment* s) noexcept {
+    if (s == nullptr) return;
+    if (free_count_.fetch_add(1, std::memory_order_relaxed) >= kept_segments) {
+      free_count_.fetch_sub(1, std::memory_order_relaxed);
+      delete s;
+      return;
+    }
+    segment* top = free_.load(std::memory_order_relaxed);
+    do {
+      s->next.store(top, std::memory_order_relaxed);
+    } while (!free_.compare_exchange_weak(top, s, std::memory_order_release, std::memory_order_relaxed));
   }
-  // Keeps one emptied segment for the next producer that needs one; frees the one it displaces.
-  void give_back(segment* s) noexcept {
-    if (s != nullptr) delete spare_.exchange(s, std::memory_order_acq_rel);
-  }
-  void recycle(segment* s) noexcept {
-    s->next.store(nullptr, std::memory_order_relaxed);
-    give_back(s);
+  // The producer linking the next segment, having seen the stack hold one: only pushes came since.
+  segment* pop_free() noexcept {
+    segment* top = free_.load(std::memory_order_acquire);
+    while (!free_.compare_exchange_weak(top, top->next.load(std::memory_order_relaxed), std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+    }
+    free_count_.fetch_sub(1, std::memory_order_relaxed);
+    top->next.store(nullptr, std::memory_order_relaxed);
+    return top;
   }
 
   const std::uint64_t maxsize_;
@@ -203,7 +220,8 @@ class segment_queue {
   std::atomic<segment*> tail_{nullptr};
   // Written by the consumer for every item, read by bounded claims.
   alignas(64) std::atomic<std::uint64_t> head_{0};
-  alignas(64) std::atomic<segment*> spare_{nullptr};
+  alignas(64) std::atomic<segment*> free_{nullptr};
+  std::atomic<std::uint32_t> free_count_{0};
   // The consumer's own.
   alignas(64) segment* head_seg_;
   std::uint64_t head_pos_ = 0;
