@@ -45,6 +45,7 @@ class segment_queue {
     tail_.store(head_seg_, std::memory_order_relaxed);
   }
   ~segment_queue() {
+    recycle_done();
     for (segment* chain : {head_seg_, free_.load(std::memory_order_relaxed)})
       for (segment* s = chain; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
   }
@@ -137,17 +138,18 @@ class segment_queue {
   // The head item once it is published; null while the queue is empty or its producer is still
   // between its claim and its store.
   T* front() noexcept {
+    recycle_done();
     slot& s = head_seg_->slots[head_pos_ & lap_mask];
     return s.ready.load(std::memory_order_acquire) != 0 ? &s.value : nullptr;
   }
-  // Frees the head slot once its item was moved out; the slot's room counts for producers at once.
+  // Takes the head item: its room counts for producers at once, while the item stays where it is
+  // for the consumer to use until its next call.
   void pop() noexcept {
     head_seg_->slots[head_pos_ & lap_mask].ready.store(0, std::memory_order_relaxed);
     std::uint64_t next = head_pos_ + 1;
     if ((next & lap_mask) == segment_slots) {
-      segment* done = head_seg_;
-      head_seg_ = done->next.load(std::memory_order_relaxed);  // linked before its last slot was published
-      push_free(done);
+      done_seg_ = head_seg_;
+      head_seg_ = head_seg_->next.load(std::memory_order_relaxed);  // linked before its last slot was published
       ++next;
     }
     head_pos_ = next & position_mask;
@@ -190,6 +192,10 @@ class segment_queue {
   }
 
   static constexpr std::uint32_t kept_segments = 32;
+  // A segment the consumer is done with goes back once nothing of it is in use.
+  void recycle_done() noexcept {
+    if (done_seg_ != nullptr) push_free(std::exchange(done_seg_, nullptr));
+  }
   // Anyone with a segment to spare.
   void push_free(segment* s) noexcept {
     if (s == nullptr) return;
@@ -225,6 +231,7 @@ class segment_queue {
   // The consumer's own.
   alignas(64) segment* head_seg_;
   std::uint64_t head_pos_ = 0;
+  segment* done_seg_ = nullptr;  // passed, and its last item possibly still in use
 };
 
 }  // namespace qf

@@ -59,6 +59,9 @@ struct writer_shared {
   std::atomic<bool> producers_blocked{false};
   std::atomic<std::uint64_t> flush_target_hint{0};
   std::atomic<std::size_t> spares_kept{0};
+  // Whether a flush or close measures progress against a stall bound: only then does the worker
+  // read the clock for every line it completes.
+  std::atomic<bool> measured{false};
   std::atomic<std::uint64_t> dropped{0};  // refused as full by try_enqueue only
 
   // Guards the state below: the worker takes it once per batch; producers only to wake it or to
@@ -81,6 +84,7 @@ struct writer_shared {
   std::condition_variable progress;         // flush and close wait
   std::condition_variable space_available;  // blocking producers wait
   std::uint64_t blocked_producers = 0;      // waiting on space_available
+  std::uint64_t stall_waiters = 0;          // flushes and closes with a stall bound (see measured)
   // Of the slots the queue holds reserved for blocked producers (one per producer, never more than
   // there are), those whose producers have not been woken yet, and the lines written since the
   // first of them was reserved (see reserve_and_wake).
@@ -104,7 +108,8 @@ struct writer_shared {
   // The worker writes these for every line: a cache line of their own.
   alignas(64) std::atomic<std::uint64_t> batch_progress_word{0};
   std::atomic<std::uint64_t> batch_errors{0};
-  // When a line was last completed (steady clock ticks): the stall rule's progress time.
+  // When a line was last completed (steady clock ticks), while measured: the stall rule's
+  // progress time. A line completed before a waiter began measuring is older than its start.
   std::atomic<std::int64_t> last_completion{0};
 
   struct batch_progress {
@@ -239,9 +244,21 @@ constexpr std::size_t spare_batch = 256;
 struct spare_stash {
   std::uint64_t owner = 0;
   std::uint32_t count = 0;
-  std::array<std::string, 8> items;
+  std::array<std::string, 16> items;
 };
-thread_local spare_stash stash;
+// Reached through a plain pointer, which needs no guard of its own on every line; its owner
+// frees the stash when the thread ends.
+thread_local spare_stash* this_thread_stash = nullptr;
+thread_local std::unique_ptr<spare_stash> this_thread_stash_owner;
+
+[[gnu::noinline]] spare_stash* make_stash() noexcept {
+  try {
+    this_thread_stash_owner = std::make_unique<spare_stash>();
+  } catch (...) {
+    return nullptr;  // no stash, no spares: the producer allocates its next line itself
+  }
+  return this_thread_stash = this_thread_stash_owner.get();
+}
 
 // Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
 void take_spare(writer_shared& s, std::string& line, bool wants_big) {
@@ -253,7 +270,9 @@ void take_spare(writer_shared& s, std::string& line, bool wants_big) {
     s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
     return;
   }
-  spare_stash& st = stash;
+  spare_stash* stash = this_thread_stash;
+  if (stash == nullptr && (stash = make_stash()) == nullptr) return;
+  spare_stash& st = *stash;
   if (st.owner != s.id) {
     for (std::uint32_t i = 0; i < st.count; ++i) st.items[i] = std::string();
     st.count = 0;
@@ -311,7 +330,7 @@ void write_lines(writer_shared& s, sink& out, std::vector<std::string>& written)
       backoff wait;
       while ((next = s.lines.front()) == nullptr) wait.snooze();
     }
-    std::string line = std::move(*next);
+    std::string& line = *next;  // written where it is: the queue keeps it until the next front()
     // Taken before its slot is freed: a snapshot never sees the room without the line taken.
     s.batch_progress_word.fetch_add(1, std::memory_order_seq_cst);
     s.lines.pop();
@@ -321,12 +340,16 @@ void write_lines(writer_shared& s, sink& out, std::vector<std::string>& written)
     if (const std::uint64_t e = std::max<std::uint64_t>(failed ? 1 : 0, absorbed)) {
       s.batch_errors.fetch_add(e, std::memory_order_relaxed);
     }
-    s.last_completion.store(steady_ticks(), std::memory_order_relaxed);
+    if (s.measured.load(std::memory_order_seq_cst)) s.last_completion.store(steady_ticks(), std::memory_order_relaxed);
     const std::uint64_t word =
         s.batch_progress_word.fetch_add(1 + (failed ? 0 : writer_shared::written_one), std::memory_order_seq_cst);
     const std::uint64_t steps = (word + 1) & (writer_shared::written_one - 1);
     // Within the capacity reserved at the start, so keeping never allocates; without it, freed here.
-    if (written.size() < written.capacity()) written.push_back(std::move(line));
+    if (written.size() < written.capacity()) {
+      written.push_back(std::move(line));
+    } else {
+      line = std::string();
+    }
     const std::uint64_t target = s.flush_target_hint.load(std::memory_order_acquire);
     if (target != 0 && s.completed + steps / 2 >= target) return;
     if (steps >= writer_shared::written_one / 2) return;  // settle before the low half could fill
@@ -553,6 +576,7 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
                                                std::chrono::steady_clock::time_point start, stall_bound stall,
                                                wait_poll* poll, Pending pending) {
   writer_shared& s = *shared_;
+  if (stall && s.stall_waiters++ == 0) s.measured.store(true, std::memory_order_seq_cst);
   // Progress is only seen at wake-ups, so the worker's own completion time dates it.
   const wait_end end = wait_with_stall(
       s.progress, lk, start, stall, poll, pending, [&] { return s.completed_now(); },
@@ -560,6 +584,7 @@ line_writer::waited line_writer::wait_progress(std::unique_lock<std::mutex>& lk,
         return std::chrono::steady_clock::time_point{
             std::chrono::steady_clock::duration(s.last_completion.load(std::memory_order_relaxed))};
       });
+  if (stall && --s.stall_waiters == 0) s.measured.store(false, std::memory_order_relaxed);
   if (end == wait_end::stalled) return {true, abandon_stalled(lk)};
   return {};
 }
