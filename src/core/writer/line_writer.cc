@@ -179,8 +179,11 @@ struct writer_shared {
   // behind a deep queue. Sequentially consistent with the worker's announcement and its look at
   // the queue: either the worker sees this line, or this sees the worker's state.
   void wake_worker_for_line() {
-    std::uint8_t state = worker_state.load(std::memory_order_seq_cst);
-    if (state == worker_busy) return;
+    const std::uint8_t state = worker_state.load(std::memory_order_seq_cst);
+    if (state != worker_busy) [[unlikely]]
+      wake_worker_from(state);
+  }
+  [[gnu::noinline]] void wake_worker_from(std::uint8_t state) {
     if (state == worker_lingering && lines.depth() < linger_wake_depth()) return;
     if (!worker_state.compare_exchange_strong(state, worker_busy, std::memory_order_seq_cst)) return;
     { std::lock_guard lk(mu); }  // the worker is waiting once it let the mutex go
@@ -260,8 +263,9 @@ thread_local std::unique_ptr<spare_stash> this_thread_stash_owner;
   return this_thread_stash = this_thread_stash_owner.get();
 }
 
-// Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
-void take_spare(writer_shared& s, std::string& line, bool wants_big) {
+// take_spare's way when the stash cannot serve: a big buffer wanted, the thread's first line, a
+// stash of another writer's buffers, or an empty one.
+[[gnu::noinline]] void take_spare_slow(writer_shared& s, std::string& line, bool wants_big) {
   if (wants_big) {
     // A producer whose buffer had to be big is likely to render big lines again: it gets a big
     // spare back when there is one, the others never take those.
@@ -286,6 +290,35 @@ void take_spare(writer_shared& s, std::string& line, bool wants_big) {
   if (st.count == 0) return;
   line = std::move(st.items[--st.count]);
   line.clear();
+}
+
+// Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
+inline void take_spare(writer_shared& s, std::string& line, bool wants_big) {
+  spare_stash* st = this_thread_stash;
+  if (!wants_big && st != nullptr && st->owner == s.id && st->count != 0) [[likely]] {
+    line = std::move(st->items[--st->count]);
+    line.clear();
+    return;
+  }
+  take_spare_slow(s, line, wants_big);
+}
+
+[[gnu::noinline]] void note_big_line(writer_shared& s) {
+  std::lock_guard lk(s.spares_mu);
+  s.spares.note_big();
+}
+
+// What follows an accepted line's claim, outside every lock: the worker's wake-up and the buffer
+// the producer gets back.
+inline void after_accepted(writer_shared& s, std::string& line, buffer_back back, bool wants_big, bool big_line) {
+  s.wake_worker_for_line();
+  if (big_line) [[unlikely]]
+    note_big_line(s);
+  if (back == buffer_back::spare) {
+    take_spare(s, line, wants_big);
+  } else {
+    line = std::string();
+  }
 }
 
 // The written lines' buffers become spares, as far as the pool's bounds allow; the rest are freed
@@ -497,29 +530,13 @@ enqueue_outcome outcome_of(claim_outcome c) noexcept {
 
 }  // namespace
 
-// What follows an accepted line's claim, outside every lock: the worker's wake-up and the buffer
-// the producer gets back.
-void line_writer::after_accepted(std::string& line, buffer_back back, bool wants_big, bool big_line) {
-  writer_shared& s = *shared_;
-  s.wake_worker_for_line();
-  if (big_line) {
-    std::lock_guard lk(s.spares_mu);
-    s.spares.note_big();
-  }
-  if (back == buffer_back::spare) {
-    take_spare(s, line, wants_big);
-  } else {
-    line = std::string();
-  }
-}
-
 enqueue_outcome line_writer::admit(std::string& line, when_full full, buffer_back back) {
   writer_shared& s = *shared_;
   const bool wants_big = line.capacity() > writer_shared::spare_capacity_limit;
   const bool big_line = line.size() > writer_shared::spare_capacity_limit;
   const claim_outcome c = s.lines.push(line);
   if (c == claim_outcome::accepted) {
-    after_accepted(line, back, wants_big, big_line);
+    after_accepted(s, line, back, wants_big, big_line);
   } else if (c == claim_outcome::full && full == when_full::drop) {
     s.dropped.fetch_add(1, std::memory_order_relaxed);
   }
@@ -552,7 +569,7 @@ enqueue_outcome line_writer::admit_when_room(std::string& line, buffer_back back
     return enqueue_outcome::interrupted;  // the line stays the caller's
   }
   lk.unlock();
-  if (c == claim_outcome::accepted) after_accepted(line, back, wants_big, big_line);
+  if (c == claim_outcome::accepted) after_accepted(s, line, back, wants_big, big_line);
   return outcome_of(c);
 }
 

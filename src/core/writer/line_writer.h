@@ -153,7 +153,6 @@ class line_writer {
 
   // Admission without waiting (`full` is drop or refuse) and without a lock.
   enqueue_outcome admit(std::string& line, when_full full, buffer_back back);
-  void after_accepted(std::string& line, buffer_back back, bool wants_big, bool big_line);
   // Waits while the queue is full, then admits: accepted or closed (interrupted: `poll` fired).
   enqueue_outcome admit_when_room(std::string& line, buffer_back back, wait_poll* poll);
 
