@@ -156,13 +156,15 @@ TEST(SegmentQueue, ManyProducersOneConsumer) {
     EXPECT_FALSE(over_bound);
     EXPECT_FALSE(out_of_order);
     EXPECT_EQ(taken + refused.load(), std::uint64_t(producers) * per_producer);
-    if (maxsize == 0) EXPECT_EQ(refused.load(), 0u);
+    if (maxsize == 0) {
+      EXPECT_EQ(refused.load(), 0u);
+    }
     EXPECT_EQ(q.depth(), 0u);
   }
 }
 
-// Closed wins over full; a reserved slot is the reserving producer's alone, and reservations count
-// against the bound.
+// Closed wins over full, except for a producer admitted before the close; a reserved slot is the
+// reserving producer's alone, and reservations count against the bound.
 TEST(SegmentQueue, FullClosedAndReservedSlots) {
   segment_queue<std::string> q(3);
   for (const char* s : {"a", "b", "c"}) {
@@ -172,9 +174,9 @@ TEST(SegmentQueue, FullClosedAndReservedSlots) {
   }
   std::string item = "d";
   EXPECT_EQ(q.push(item), claim_outcome::full);
-  EXPECT_EQ(item, "d");  // left as it was
+  EXPECT_EQ(item, "d");         // left as it was
   EXPECT_EQ(q.reserve(2), 0u);  // no room to promise
-  EXPECT_EQ(q.push(item, /*reserved=*/true), claim_outcome::full);
+  EXPECT_EQ(q.push(item, qf::claimant::reserved), claim_outcome::full);
 
   ASSERT_NE(q.front(), nullptr);
   q.pop();
@@ -182,7 +184,7 @@ TEST(SegmentQueue, FullClosedAndReservedSlots) {
   EXPECT_EQ(q.reserve(5), 2u);
   EXPECT_EQ(q.reserved(), 2u);
   EXPECT_EQ(q.push(item), claim_outcome::full);  // not for a producer that did not wait
-  EXPECT_EQ(q.push(item, true), claim_outcome::accepted);
+  EXPECT_EQ(q.push(item, qf::claimant::reserved), claim_outcome::accepted);
   EXPECT_EQ(q.reserved(), 1u);
   q.release_reserved_beyond(0);  // its producer gave up
   item = "e";
@@ -192,9 +194,12 @@ TEST(SegmentQueue, FullClosedAndReservedSlots) {
   q.close();
   item = "f";
   EXPECT_EQ(q.push(item), claim_outcome::closed);
-  EXPECT_EQ(q.push(item, true), claim_outcome::closed);
+  EXPECT_EQ(q.push(item, qf::claimant::reserved), claim_outcome::closed);
   EXPECT_EQ(item, "f");
   EXPECT_EQ(drain(q), (std::vector<std::string>{"c", "d", "e"}));
+  // A producer its owner admitted before the close still places its item, within the bound.
+  EXPECT_EQ(q.push(item, qf::claimant::admitted), claim_outcome::accepted);
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"f"}));
 }
 
 // An item whose move into its slot waits for a gate: its producer has claimed a position and not

@@ -12,9 +12,12 @@
 // room in block mode). `submit` does both under one taking of the generation lock, and leaves only
 // a blocking producer facing a full queue admitted for `place`.
 //
-// The hot path takes the generation lock once per record on the producer and twice per batch on
-// the worker: the queue is a ring that keeps its slots, delivered records come back to producers as
-// spares (`recycle`), so neither side allocates or frees per record, and completions are counted
+// A producer that finds room takes no lock: it claims its slot in the queue (queue/segment_queue.h)
+// with one compare-exchange, which also refuses it once the generation is retired. The worker
+// takes the generation lock twice per batch, and takes its batches under it, so the records
+// accepted are those taken plus those queued, read together, and no admission counts anything.
+// Delivered records come back to producers as spares (`recycle`), a few at a time through each
+// producer thread's stash, so neither side allocates or frees per record; completions are counted
 // per batch. While a waiter measures progress (a flush with a stall bound), completions are counted
 // per record as they happen, so the stall rule sees every one. Waiters call `wait_delivered`, which waits for admitted
 // producers, then for accepted records, and joins the worker once the generation is retired. A wait may carry a stall
@@ -67,8 +70,10 @@
 #include "core/error.h"
 #include "core/fork.h"
 #include "core/os.h"
-#include "core/queue/ring.h"
+#include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
+#include "core/queue/spare_stash.h"
+#include "core/queue/spin.h"
 #include "core/queue/worker_handle.h"
 #include "core/wait.h"
 
@@ -147,7 +152,11 @@ class generation {
 
   template <class... A>
   generation(passkey, std::shared_ptr<generation_order> order, std::uint64_t capacity, A&&... hook_args)
-      : hooks_(std::forward<A>(hook_args)...), order_(std::move(order)), capacity_(capacity), id_(order_->enter()) {}
+      : hooks_(std::forward<A>(hook_args)...),
+        order_(std::move(order)),
+        capacity_(capacity),
+        id_(order_->enter()),
+        queue_(capacity) {}
   generation(const generation&) = delete;
   generation& operator=(const generation&) = delete;
 
@@ -195,32 +204,33 @@ class generation {
   // Counts the records delivered since the last call as completed (generation lock held); true
   // when waiters are to be woken.
   bool complete_delivered();
-  // Takes up to `batch_limit` records from the head of the queue.
+  // Takes up to `batch_limit` published records from the head of the queue (generation lock held).
   void take_batch(std::vector<record>& batch);
-  void push_record(record& r);
-  // Moves a spare into the emptied `r` (generation lock held).
+  // Gives a queued `r` a spare, from the thread's stash or, a few at a time, from the pool.
   void hand_spare(record& r);
+  // A record was queued without the lock: wakes the worker when it sleeps.
+  void wake_worker();
   // Readies the first `delivered` records of `batch` for reuse and moves those worth keeping to
   // its front, their bytes into `bytes`; returns their count.
   std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered, std::span<std::size_t> bytes);
-  // Queued records, oldest at head_; the slots (a power of two) are kept for the next records.
-  std::size_t queued() const noexcept { return queue_.size(); }
-  // Appends `r` if it can, finishes the producer and unlocks.
-  submit_outcome settle(record& r, std::unique_lock<std::mutex>& lk);
+  // The end of a placement: its outcome from the claim's, the producer finished, the lock let go.
+  submit_outcome settle(record& r, claim_outcome c, std::unique_lock<std::mutex>& lk);
+  // Records queued and not yet taken by the worker, published or about to be (generation lock held).
+  std::uint64_t queued() const noexcept { return queue_.claimed_since(taken_head_); }
+  // Every record ever accepted, and those not yet completed (generation lock held).
+  std::uint64_t records_accepted() const noexcept { return taken_ + queued(); }
+  std::uint64_t unfinished() const noexcept { return records_accepted() - records_completed_; }
   void finish_producer(std::unique_lock<std::mutex>& lk, bool record_queued = false);
   template <class Done, class Measure>
   wait_end wait_phase(std::unique_lock<std::mutex>& lk, stall_bound stall, wait_poll* poll, Done done, Measure measure);
   // Gives the generation up (idempotent) and unlocks; returns the records that will not be
   // delivered, or 0 when it already was abandoned.
   std::uint64_t abandon(std::unique_lock<std::mutex>& lk);
-  bool has_room() const noexcept { return capacity_ == 0 || queue_.size() <= capacity_ - 1; }
   // Delivered records kept for producers: at most a batch of them, each one the hooks found worth
   // keeping (small: see recycling_hooks), so the pool counts them only.
   static constexpr std::size_t spare_limit = batch_limit;
   using spare_records = spare_pool<record, false>;
   static constexpr spare_records::bounds spare_bounds{.count = spare_limit};
-  // Ring slots kept once the queue is empty.
-  static constexpr std::size_t ring_keep = 4096;
 
   Hooks hooks_;
   const std::shared_ptr<generation_order> order_;
@@ -228,24 +238,33 @@ class generation {
   const std::uint64_t id_;
   const birth_process birth_;
 
-  mutable std::mutex mu_;  // the generation lock
+  // Claimed without the lock; closed once the generation stops accepting.
+  segment_queue<record> queue_;
+  // Names this generation's records in a producer thread's stash.
+  const std::uint64_t stash_owner_ = new_stash_owner();
+  // Read by every producer after its claim, written rarely: whether the worker sleeps on an empty
+  // queue (the producer that clears it signals), whether the pool has spares.
+  alignas(64) std::atomic<bool> worker_idle_{false};
+  std::atomic<std::size_t> spares_kept_{0};
+
+  alignas(64) mutable std::mutex mu_;  // the generation lock
   std::condition_variable work_ready_;
   std::condition_variable progress_made_;
-  ring<record> queue_;
   spare_records spares_{spare_bounds};
-  std::uint64_t unfinished_ = 0;
+  std::uint64_t taken_ = 0;       // records the worker took from the queue
+  std::uint64_t taken_head_ = 0;  // the queue's head when it last took some
+  // Producers admitted to wait for room (or to place later): the rest never hold the lock.
   std::uint64_t producers_active_ = 0;
   std::uint64_t blocked_producers_ = 0;
   std::uint64_t producers_admitted_ = 0;
   std::uint64_t producers_finished_ = 0;
-  std::uint64_t records_accepted_ = 0;
   std::uint64_t records_completed_ = 0;
   std::uint64_t flush_waiters_ = 0;
   std::uint64_t stall_waiters_ = 0;  // flush waiters with a stall bound, which measure progress
   // Mirrors stall_waiters_ != 0 for the worker's look after each delivery, made without the lock.
   std::atomic<bool> measured_{false};
   // Records the worker delivered and has not counted as completed yet; written by the worker
-  // without the lock, reset under it. unfinished_ and records_completed_ read with it are exact.
+  // without the lock, reset under it. unfinished() and records_completed_ read with it are exact.
   std::atomic<std::uint64_t> delivered_{0};
   bool accepting_ = true;
   bool abandoned_ = false;
@@ -286,91 +305,110 @@ template <generation_hooks Hooks>
 template <class Detach>
 submit_outcome generation<Hooks>::place(record& r, bool block, Detach&& detach) {
   std::unique_lock lk(mu_);
-  if (!abandoned_ && !has_room() && block) {
-    lk.unlock();
-    auto detached = detach();
-    wait_poll* poll = poll_of(detached);
-    lk.lock();
-    ++blocked_producers_;
-    // A producer admitted before a retirement still places its record: it is not asked again.
-    bool cut = false;
-    while (!has_room() && !abandoned_ && !cut) cut = !wait_slice(progress_made_, lk, std::nullopt, poll);
-    --blocked_producers_;
-    if (cut) {
-      finish_producer(lk);
-      return submit_outcome::interrupted;
-    }
-    const submit_outcome out = settle(r, lk);
-    return out;  // reattaches after the unlock in settle
-  }
-  return settle(r, lk);
-}
-
-template <generation_hooks Hooks>
-submit_outcome generation<Hooks>::submit(record& r, bool block) {
-  std::unique_lock lk(mu_);
-  if (!accepting_) return submit_outcome::refused;  // abandoned ones too
-  if (!has_room() && block) {
-    ++producers_admitted_;
-    ++producers_active_;
-    return submit_outcome::admitted;
-  }
-  submit_outcome out = submit_outcome::dropped;
-  bool was_empty = false;
-  if (has_room()) {
-    was_empty = queued() == 0;
-    push_record(r);  // may throw, before anything is counted
-    ++unfinished_;
-    ++records_accepted_;
-    out = submit_outcome::queued;
-  }
-  // Admitted and finished at once: no waiter could tell the two apart.
-  ++producers_admitted_;
-  ++producers_finished_;
-  const bool wake_waiters = flush_waiters_ != 0;
-  lk.unlock();
-  if (wake_waiters) progress_made_.notify_all();
-  // Only the worker waits for records, and only on an empty queue.
-  if (was_empty) work_ready_.notify_one();
-  return out;
-}
-
-template <generation_hooks Hooks>
-submit_outcome generation<Hooks>::settle(record& r, std::unique_lock<std::mutex>& lk) {
-  submit_outcome out = submit_outcome::dropped;
   if (abandoned_) {
-    out = submit_outcome::abandoned;
-  } else if (has_room()) {
+    finish_producer(lk);
+    return submit_outcome::abandoned;
+  }
+  // A producer admitted before a retirement still places its record: it is not asked again.
+  const auto claim = [&](bool blocked) {
     try {
-      push_record(r);
+      return queue_.push(r, claimant::admitted);
     } catch (...) {
+      if (blocked) --blocked_producers_;
       finish_producer(lk);
       throw;
     }
-    ++unfinished_;
-    ++records_accepted_;
+  };
+  const claim_outcome c = claim(false);
+  if (c != claim_outcome::full || !block) return settle(r, c, lk);
+  lk.unlock();
+  auto detached = detach();
+  wait_poll* poll = poll_of(detached);
+  lk.lock();
+  ++blocked_producers_;
+  for (;;) {
+    if (abandoned_) {
+      --blocked_producers_;
+      return settle(r, claim_outcome::full, lk);
+    }
+    if (const claim_outcome now = claim(true); now != claim_outcome::full) {
+      --blocked_producers_;
+      return settle(r, now, lk);  // unlocks before the scope reattaches
+    }
+    if (!wait_slice(progress_made_, lk, std::nullopt, poll)) {
+      --blocked_producers_;
+      finish_producer(lk);
+      return submit_outcome::interrupted;
+    }
+  }
+}
+
+template <generation_hooks Hooks>
+submit_outcome generation<Hooks>::settle(record& r, claim_outcome c, std::unique_lock<std::mutex>& lk) {
+  submit_outcome out = submit_outcome::dropped;
+  if (c == claim_outcome::accepted) {
     out = submit_outcome::queued;
+    if constexpr (recycling_hooks<Hooks>) {
+      spares_.take(r);
+      spares_kept_.store(spares_.size(), std::memory_order_relaxed);
+    }
+  } else if (abandoned_) {
+    out = submit_outcome::abandoned;
   }
   finish_producer(lk, out == submit_outcome::queued);
   return out;
 }
 
 template <generation_hooks Hooks>
-void generation<Hooks>::push_record(record& r) {
-  queue_.push(r);
-  hand_spare(r);
+submit_outcome generation<Hooks>::submit(record& r, bool block) {
+  const claim_outcome c = queue_.push(r);  // may throw, with nothing claimed
+  if (c == claim_outcome::accepted) {
+    wake_worker();
+    hand_spare(r);
+    return submit_outcome::queued;
+  }
+  if (c == claim_outcome::closed) return submit_outcome::refused;  // retired or abandoned
+  if (!block) return submit_outcome::dropped;
+  std::lock_guard lk(mu_);
+  if (!accepting_) return submit_outcome::refused;
+  ++producers_admitted_;
+  ++producers_active_;
+  return submit_outcome::admitted;
+}
+
+template <generation_hooks Hooks>
+void generation<Hooks>::wake_worker() {
+  // Sequentially consistent with the worker's announcement and its look at the queue: either it
+  // sees this record, or this sees it asleep.
+  if (!worker_idle_.load(std::memory_order_seq_cst) || !worker_idle_.exchange(false, std::memory_order_seq_cst)) return;
+  {
+    std::lock_guard lk(mu_);
+  }  // the worker is waiting once it let the lock go
+  work_ready_.notify_one();
 }
 
 template <generation_hooks Hooks>
 void generation<Hooks>::hand_spare(record& r) {
-  spares_.take(r);
+  if constexpr (recycling_hooks<Hooks>) {
+    using stash = spare_stash<record>;
+    if (stash::take(stash_owner_, r)) return;
+    if (spares_kept_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lk(mu_);
+    stash::refill_and_take(stash_owner_, r, [&](record& slot) { return spares_.take(slot); });
+    spares_kept_.store(spares_.size(), std::memory_order_relaxed);
+  }
 }
 
 template <generation_hooks Hooks>
 void generation<Hooks>::take_batch(std::vector<record>& batch) {
-  queue_.take_front(batch_limit, batch);
-  // The slots of a burst beyond the usual depth are given back once it is over.
-  queue_.shrink_if_empty(ring_keep);
+  while (batch.size() < batch_limit) {
+    record* r = queue_.front();
+    if (r == nullptr) break;         // none left, or its producer is still between its claim and its store
+    batch.push_back(std::move(*r));  // within the capacity reserved at the start
+    queue_.pop();
+  }
+  taken_ += batch.size();
+  taken_head_ = queue_.head_position();
 }
 
 template <generation_hooks Hooks>
@@ -378,8 +416,7 @@ bool generation<Hooks>::complete_delivered() {
   const std::uint64_t n = delivered_.exchange(0);
   if (n == 0) return false;
   records_completed_ += n;
-  unfinished_ -= n;
-  return unfinished_ == 0 || flush_waiters_ != 0;
+  return unfinished() == 0 || flush_waiters_ != 0;
 }
 
 template <generation_hooks Hooks>
@@ -402,6 +439,7 @@ void generation<Hooks>::retire() {
   {
     std::lock_guard lk(mu_);
     accepting_ = false;
+    queue_.close();
   }
   progress_made_.notify_all();
   work_ready_.notify_all();
@@ -422,7 +460,10 @@ void generation<Hooks>::run_worker() {
   for (;;) {
     {
       std::unique_lock lk(mu_);
+      // Announced before the look at the queue (see wake_worker).
+      worker_idle_.store(true, std::memory_order_seq_cst);
       work_ready_.wait(lk, [&] { return queued() != 0 || (!accepting_ && producers_active_ == 0) || abandoned_; });
+      worker_idle_.store(false, std::memory_order_relaxed);
       if (queued() == 0 || abandoned_) break;
     }
     if (!waited_turn) {
@@ -458,11 +499,14 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
     // A host that is shutting down waits for the batch in hand, never for the whole backlog.
     if (!first && !hooks_.renew()) return false;
     bool room_made;
-    {
+    for (backoff wait;; wait.snooze()) {
       std::lock_guard lk(mu_);
       if (queued() == 0 || abandoned_) return true;
       take_batch(batch);
       room_made = producers_active_ != 0;
+      if (!batch.empty()) break;
+      // The first record's producer is between its claim and its store: a few instructions, unless
+      // it was preempted.
     }
     if (room_made) progress_made_.notify_all();  // blocked producers have room now
     std::size_t done = 0;
@@ -487,6 +531,7 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
       std::lock_guard lk(mu_);
       wake_waiters = complete_delivered();
       for (std::size_t i = 0; i < kept; ++i) spares_.keep(batch[i], bytes[i]);
+      spares_kept_.store(spares_.size(), std::memory_order_relaxed);
     }
     if (wake_waiters) progress_made_.notify_all();
     batch.clear();  // records die here, while attached
@@ -534,7 +579,7 @@ std::uint64_t generation<Hooks>::wait_delivered(stall_bound stall, wait_poll* po
       lk, stall, poll, [&] { return producers_finished_ >= producers; },
       [&] { return completed() + producers_finished_; });
   if (end == wait_end::done) {
-    const std::uint64_t records = records_accepted_;
+    const std::uint64_t records = records_accepted();
     end = wait_phase(lk, stall, poll, [&] { return completed() >= records; }, completed);
   }
   --flush_waiters_;
@@ -555,8 +600,9 @@ std::uint64_t generation<Hooks>::abandon(std::unique_lock<std::mutex>& lk) {
   }
   accepting_ = false;
   abandoned_ = true;
+  queue_.close();
   abandon_flag_.store(true, std::memory_order_release);
-  const std::uint64_t count = unfinished_ - delivered_.load() + producers_active_;
+  const std::uint64_t count = unfinished() - delivered_.load() + producers_active_;
   lk.unlock();
   progress_made_.notify_all();
   work_ready_.notify_all();
@@ -582,7 +628,18 @@ std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   std::lock_guard lk(mu_);
   if (!abandoned_) return out;
   out.reserve(queued());
-  queue_.take_front(queue_.size(), out);
+  // Claims made before the abandonment closed the queue are stored without the lock: waited for.
+  for (backoff wait; queue_.pending();) {
+    record* r = queue_.front();
+    if (r == nullptr) {
+      wait.snooze();
+      continue;
+    }
+    out.push_back(std::move(*r));
+    queue_.pop();
+  }
+  taken_ += out.size();
+  taken_head_ = queue_.head_position();
   return out;
 }
 
@@ -607,7 +664,7 @@ std::uint64_t generation<Hooks>::qsize() const {
 template <generation_hooks Hooks>
 std::uint64_t generation<Hooks>::unfinished_tasks() const {
   std::lock_guard lk(mu_);
-  return unfinished_ - delivered_.load();
+  return unfinished() - delivered_.load();
 }
 
 template <generation_hooks Hooks>

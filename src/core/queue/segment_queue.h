@@ -36,6 +36,13 @@ namespace qf {
 
 enum class claim_outcome : std::uint8_t { accepted, full, closed };
 
+// Who claims a slot.
+enum class claimant : std::uint8_t {
+  fresh,     // any producer
+  reserved,  // one holding a slot the owner reserved: takes it, and meets full only when none is left
+  admitted,  // one the owner admitted before it closed the queue: closed does not refuse it
+};
+
 template <class T>
 class segment_queue {
  public:
@@ -54,15 +61,15 @@ class segment_queue {
 
   std::uint64_t maxsize() const noexcept { return maxsize_; }
 
-  // Moves `item` in when accepted; otherwise leaves it as it was. A `reserved` caller holds a slot
-  // the owner reserved: it takes one, and meets full only when none is left. Throws
-  // std::bad_alloc, with nothing claimed, when a segment is needed and none can be had.
-  claim_outcome push(T& item, bool reserved = false) {
+  // Moves `item` in when accepted; otherwise leaves it as it was. Throws std::bad_alloc, with
+  // nothing claimed, when a segment is needed and none can be had.
+  claim_outcome push(T& item, claimant who = claimant::fresh) {
+    const bool reserved = who == claimant::reserved;
     segment* fresh = nullptr;
     std::uint64_t w = word_.load(std::memory_order_acquire);
     backoff wait;
     for (;;) {
-      if ((w & closed_bit) != 0) return push_free(fresh), claim_outcome::closed;
+      if ((w & closed_bit) != 0 && who != claimant::admitted) return push_free(fresh), claim_outcome::closed;
       const std::uint64_t pos = w >> position_shift;
       const std::uint64_t off = pos & lap_mask;
       if (off == segment_slots) {  // the next segment is being linked
@@ -113,8 +120,7 @@ class segment_queue {
     std::uint64_t w = word_.load(std::memory_order_acquire);
     for (;;) {
       if ((w & closed_bit) != 0) return 0;
-      const std::uint64_t used =
-          between(head_.load(std::memory_order_seq_cst), w >> position_shift) + reserved_of(w);
+      const std::uint64_t used = between(head_.load(std::memory_order_seq_cst), w >> position_shift) + reserved_of(w);
       const std::uint64_t room = maxsize_ == 0 ? n : used < maxsize_ ? maxsize_ - used : 0;
       const std::uint64_t grant = std::min({n, room, reserved_most - reserved_of(w)});
       if (grant == 0) return 0;

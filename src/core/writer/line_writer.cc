@@ -9,13 +9,10 @@
 #include "core/os.h"
 #include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
+#include "core/queue/spare_stash.h"
 #include "core/queue/spin.h"
 
 namespace qf {
-
-namespace {
-std::atomic<std::uint64_t> last_writer_id{0};
-}  // namespace
 
 struct writer_shared {
   writer_shared(std::uint64_t max, bool start_paused) : maxsize(max), lines(max), paused(start_paused) {}
@@ -37,7 +34,7 @@ struct writer_shared {
 
   const std::uint64_t maxsize;
   // Names this writer's buffers in a producer thread's stash.
-  const std::uint64_t id = last_writer_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t id = new_stash_owner();
   // Lines in order, admitted without the mutex: closed, full and the slots reserved for blocked
   // producers are decided by one compare-exchange there.
   segment_queue<std::string> lines;
@@ -186,7 +183,9 @@ struct writer_shared {
   [[gnu::noinline]] void wake_worker_from(std::uint8_t state) {
     if (state == worker_lingering && lines.depth() < linger_wake_depth()) return;
     if (!worker_state.compare_exchange_strong(state, worker_busy, std::memory_order_seq_cst)) return;
-    { std::lock_guard lk(mu); }  // the worker is waiting once it let the mutex go
+    {
+      std::lock_guard lk(mu);
+    }  // the worker is waiting once it let the mutex go
     work_available.notify_one();
   }
 
@@ -241,30 +240,11 @@ constexpr std::chrono::microseconds linger_pause{500};
 // once it has this many.
 constexpr std::size_t spare_batch = 256;
 
-// A producer thread's ordinary spare buffers, taken from one writer's pool a few at a time, so the
-// pool's lock is taken once per several lines rather than for each. Buffers of another writer are
-// let go when the thread hands a line to this one: each pool keeps its own bounds.
-struct spare_stash {
-  std::uint64_t owner = 0;
-  std::uint32_t count = 0;
-  std::array<std::string, 16> items;
-};
-// Reached through a plain pointer, which needs no guard of its own on every line; its owner
-// frees the stash when the thread ends.
-thread_local spare_stash* this_thread_stash = nullptr;
-thread_local std::unique_ptr<spare_stash> this_thread_stash_owner;
-
-[[gnu::noinline]] spare_stash* make_stash() noexcept {
-  try {
-    this_thread_stash_owner = std::make_unique<spare_stash>();
-  } catch (...) {
-    return nullptr;  // no stash, no spares: the producer allocates its next line itself
-  }
-  return this_thread_stash = this_thread_stash_owner.get();
-}
+using line_stash = spare_stash<std::string>;
 
 // take_spare's way when the stash cannot serve: a big buffer wanted, the thread's first line, a
-// stash of another writer's buffers, or an empty one.
+// stash of another writer's buffers, or an empty one. Ordinary buffers reach a producer a few at a
+// time through its thread's stash, so the pool's lock is taken once per several lines.
 [[gnu::noinline]] void take_spare_slow(writer_shared& s, std::string& line, bool wants_big) {
   if (wants_big) {
     // A producer whose buffer had to be big is likely to render big lines again: it gets a big
@@ -274,29 +254,15 @@ thread_local std::unique_ptr<spare_stash> this_thread_stash_owner;
     s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
     return;
   }
-  spare_stash* stash = this_thread_stash;
-  if (stash == nullptr && (stash = make_stash()) == nullptr) return;
-  spare_stash& st = *stash;
-  if (st.owner != s.id) {
-    for (std::uint32_t i = 0; i < st.count; ++i) st.items[i] = std::string();
-    st.count = 0;
-    st.owner = s.id;
-  }
-  if (st.count == 0 && s.spares_kept.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard lk(s.spares_mu);
-    while (st.count < st.items.size() && s.spares.take(st.items[st.count])) ++st.count;
-    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
-  }
-  if (st.count == 0) return;
-  line = std::move(st.items[--st.count]);
-  line.clear();
+  if (s.spares_kept.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lk(s.spares_mu);
+  if (line_stash::refill_and_take(s.id, line, [&](std::string& slot) { return s.spares.take(slot); })) line.clear();
+  s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
 }
 
 // Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
 inline void take_spare(writer_shared& s, std::string& line, bool wants_big) {
-  spare_stash* st = this_thread_stash;
-  if (!wants_big && st != nullptr && st->owner == s.id && st->count != 0) [[likely]] {
-    line = std::move(st->items[--st->count]);
+  if (!wants_big && line_stash::take(s.id, line)) [[likely]] {
     line.clear();
     return;
   }
@@ -554,7 +520,8 @@ enqueue_outcome line_writer::admit_when_room(std::string& line, buffer_back back
   bool cut = false;
   // A slot reserved for a woken producer is this one's: every blocked producer waits under the
   // mutex, so none takes a reservation another is about to.
-  while ((c = s.lines.push(line, s.lines.reserved() != 0)) == claim_outcome::full) {
+  while ((c = s.lines.push(line, s.lines.reserved() != 0 ? claimant::reserved : claimant::fresh)) ==
+         claim_outcome::full) {
     if (!wait_slice(s.space_available, lk, std::nullopt, poll)) {
       cut = true;
       break;
@@ -693,16 +660,11 @@ writer_metrics line_writer::metrics() const {
   const writer_shared::batch_progress p = now.p;
   const std::uint64_t errors = s.sink_errors + s.batch_errors.load(std::memory_order_acquire);
   const std::uint64_t dequeued = s.dequeued + p.started;
-  return {now.enqueued,
-          s.dropped.load(std::memory_order_relaxed),
-          dequeued,
-          s.written + p.written,
-          errors,
-          now.enqueued - dequeued,
-          s.maxsize,
-          s.in_flight + p.started - p.completed,
-          s.closed,
-          s.worker_done,
+  return {now.enqueued, s.dropped.load(std::memory_order_relaxed),
+          dequeued,     s.written + p.written,
+          errors,       now.enqueued - dequeued,
+          s.maxsize,    s.in_flight + p.started - p.completed,
+          s.closed,     s.worker_done,
           s.paused};
 }
 
