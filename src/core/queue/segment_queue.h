@@ -197,7 +197,8 @@ class segment_queue {
     return d - (d + (from & lap_mask)) / lap;
   }
 
-  static constexpr std::uint32_t kept_segments = 32;
+  // About 400 KiB of slots: a queue of 10,000 items, once it has been that deep, keeps them all.
+  static constexpr std::uint32_t kept_segments = 160;
   // A segment the consumer is done with goes back once nothing of it is in use.
   void recycle_done() noexcept {
     if (done_seg_ != nullptr) push_free(std::exchange(done_seg_, nullptr));
