@@ -9,8 +9,8 @@
 //
 // Producers submit in two steps: `admit` (under the dispatcher's registry lock, so a concurrent
 // retirement either sees the producer or refuses it) and `place` (outside every lock; may wait for
-// room in block mode). `submit` does both under one taking of the generation lock, and leaves only
-// a blocking producer facing a full queue admitted for `place`.
+// room in block mode). `submit` does both at once, and leaves only a blocking producer facing a
+// full queue admitted for `place`.
 //
 // A producer that finds room takes no lock: it claims its slot in the queue (queue/segment_queue.h)
 // with one compare-exchange, which also refuses it once the generation is retired. The worker
@@ -19,9 +19,9 @@
 // Delivered records come back to producers as spares (`recycle`), a few at a time through each
 // producer thread's stash, so neither side allocates or frees per record; completions are counted
 // per batch. While a waiter measures progress (a flush with a stall bound), completions are counted
-// per record as they happen, so the stall rule sees every one. Waiters call `wait_delivered`, which waits for admitted
-// producers, then for accepted records, and joins the worker once the generation is retired. A wait may carry a stall
-// bound: the longest stretch without progress it tolerates. When it runs out the generation is
+// per record as they happen, so the stall rule sees every one. Waiters call `wait_delivered`, which
+// waits for admitted producers, then for accepted records, and joins the worker once the generation
+// is retired. A wait may carry a stall bound: the longest stretch without progress it tolerates. When it runs out the generation is
 // abandoned: it refuses everything, leaves the order so later generations can deliver, and its
 // worker, possibly stuck in a sink forever, is leaked, never killed.
 //
@@ -37,8 +37,8 @@
 // holds a handle (the worker its own reference), so no waiter it wakes can destroy the generation
 // under it, and a waiter woken inside the lock would only block on it again.
 //
-// Threads: every member may be called from any thread. Locks: the generation lock (queue, counters,
-// flags), the join lock (worker handle) and the order lock are never held together, and none is
+// Threads: every member may be called from any thread. Locks: the generation lock (the worker's
+// taking from the queue, counters, flags), the join lock (worker handle) and the order lock are never held together, and none is
 // held while a hook delivers or while a thread is joined. Callers that hold a lock of their own
 // (the registry lock) take it before the generation lock. Every wait here is meant to be entered
 // without any host lock (the Python layer detaches first); `place` takes a `detach` callable for
