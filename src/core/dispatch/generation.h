@@ -21,9 +21,10 @@
 // per batch. While a waiter measures progress (a flush with a stall bound), completions are counted
 // per record as they happen, so the stall rule sees every one. Waiters call `wait_delivered`, which
 // waits for admitted producers, then for accepted records, and joins the worker once the generation
-// is retired. A wait may carry a stall bound: the longest stretch without progress it tolerates. When it runs out the generation is
-// abandoned: it refuses everything, leaves the order so later generations can deliver, and its
-// worker, possibly stuck in a sink forever, is leaked, never killed.
+// is retired. A wait may carry a stall bound: the longest stretch without progress it tolerates.
+// When it runs out the generation is abandoned: it refuses everything, leaves the order so later
+// generations can deliver, and its worker, possibly stuck in a sink forever, is leaked, never
+// killed.
 //
 // The record type and what the worker does with records come from `Hooks` (the Python layer
 // supplies callable delivery; the tests supply recorders): see `generation_hooks` below.
@@ -38,12 +39,13 @@
 // under it, and a waiter woken inside the lock would only block on it again.
 //
 // Threads: every member may be called from any thread. Locks: the generation lock (the worker's
-// taking from the queue, counters, flags), the join lock (worker handle) and the order lock are never held together, and none is
-// held while a hook delivers or while a thread is joined. Callers that hold a lock of their own
-// (the registry lock) take it before the generation lock. Every wait here is meant to be entered
-// without any host lock (the Python layer detaches first); `place` takes a `detach` callable for
-// its one wait that is not known in advance. Every wait takes a `wait_poll` (wait.h), directly or
-// as the scope `detach` returns, that may end it early; what it waited for stays as it was.
+// taking from the queue, counters, flags), the join lock (worker handle) and the order lock are
+// never held together, and none is held while a hook delivers or while a thread is joined. Callers
+// that hold a lock of their own (the registry lock) take it before the generation lock. Every wait
+// here is meant to be entered without any host lock (the Python layer detaches first); `place`
+// takes a `detach` callable for its one wait that is not known in advance. Every wait takes a
+// `wait_poll` (wait.h), directly or as the scope `detach` returns, that may end it early; what it
+// waited for stays as it was.
 #pragma once
 
 #include <algorithm>
