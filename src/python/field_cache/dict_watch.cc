@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 
+#include "core/queue/spin.h"
+
 namespace qf::py::dict_watch {
 
 std::array<std::atomic<std::uint64_t>, detail::buckets> detail::epochs{};
@@ -33,13 +35,7 @@ class bucket_lock {
  public:
 #ifdef Py_GIL_DISABLED
   explicit bucket_lock(const PyObject* dict) noexcept : flag_(locks[bucket_of(dict)]) {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
+    while (flag_.test_and_set(std::memory_order_acquire)) cpu_relax();
   }
   ~bucket_lock() { flag_.clear(std::memory_order_release); }
 
