@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/queue/consumer_wake.h"
 #include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
 #include "core/queue/worker_handle.h"
@@ -14,6 +17,7 @@
 namespace {
 
 using qf::claim_outcome;
+using qf::consumer_wake;
 using qf::segment_queue;
 using qf::spare_pool;
 using qf::worker_handle;
@@ -298,6 +302,38 @@ TEST(SegmentQueue, SegmentsGrowAndAreRecycled) {
     std::string item(40, 'y');
     q.push(item);
   }
+}
+
+// A producer that read the consumer's announcement of one sleep may signal a later sleep, with
+// nothing queued. That signal must not use up the next producer's: the consumer announces again.
+TEST(ConsumerWake, AStaleSignalLosesNoLaterWakeUp) {
+  consumer_wake wake;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> queued{false};
+  std::atomic<int> looks{0};
+  std::thread consumer([&] {
+    std::unique_lock lk(mu);
+    wake.sleep(lk, cv, [&] {
+      ++looks;
+      return queued.load();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return looks >= 1; }));
+  wake.after_publish(mu, cv);                           // the stale producer's signal: nothing is queued
+  ASSERT_TRUE(eventually([&] { return looks >= 3; }));  // woken, looked, announced and looked again
+  queued = true;
+  wake.after_publish(mu, cv);
+  const bool woke = eventually([&] {
+    std::lock_guard lk(mu);
+    return looks >= 4;
+  });
+  if (!woke) {  // let the test end rather than hang on the join
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+  consumer.join();
+  EXPECT_TRUE(woke);
 }
 
 TEST(WorkerHandle, JoinWaitsForTheWorker) {

@@ -72,6 +72,7 @@
 #include "core/error.h"
 #include "core/fork.h"
 #include "core/os.h"
+#include "core/queue/consumer_wake.h"
 #include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
 #include "core/queue/spare_stash.h"
@@ -210,8 +211,6 @@ class generation {
   void take_batch(std::vector<record>& batch);
   // Gives a queued `r` a spare, from the thread's stash or, a few at a time, from the pool.
   void hand_spare(record& r);
-  // A record was queued without the lock: wakes the worker when it sleeps.
-  void wake_worker();
   // Readies the first `delivered` records of `batch` for reuse and moves those worth keeping to
   // its front, their bytes into `bytes`; returns their count.
   std::size_t keep_spares(std::vector<record>& batch, std::size_t delivered, std::span<std::size_t> bytes);
@@ -245,9 +244,8 @@ class generation {
   // Names this generation's records in a producer thread's stash.
   const std::uint64_t stash_owner_ = new_stash_owner();
   // Read by every producer after its claim, written rarely: whether the worker sleeps on an empty
-  // queue (the producer that clears it signals), whether the pool has spares.
-  alignas(64) std::atomic<bool> worker_idle_{false};
-  std::atomic<std::size_t> spares_kept_{0};
+  // queue.
+  alignas(64) consumer_wake wake_;
 
   alignas(64) mutable std::mutex mu_;  // the generation lock
   std::condition_variable work_ready_;
@@ -352,7 +350,6 @@ submit_outcome generation<Hooks>::settle(record& r, claim_outcome c, std::unique
     out = submit_outcome::queued;
     if constexpr (recycling_hooks<Hooks>) {
       spares_.take(r);
-      spares_kept_.store(spares_.size(), std::memory_order_relaxed);
     }
   } else if (abandoned_) {
     out = submit_outcome::abandoned;
@@ -365,7 +362,7 @@ template <generation_hooks Hooks>
 submit_outcome generation<Hooks>::submit(record& r, bool block) {
   const claim_outcome c = queue_.push(r);  // may throw, with nothing claimed
   if (c == claim_outcome::accepted) {
-    wake_worker();
+    wake_.after_publish(mu_, work_ready_);
     hand_spare(r);
     return submit_outcome::queued;
   }
@@ -379,25 +376,13 @@ submit_outcome generation<Hooks>::submit(record& r, bool block) {
 }
 
 template <generation_hooks Hooks>
-void generation<Hooks>::wake_worker() {
-  // Sequentially consistent with the worker's announcement and its look at the queue: either it
-  // sees this record, or this sees it asleep.
-  if (!worker_idle_.load(std::memory_order_seq_cst) || !worker_idle_.exchange(false, std::memory_order_seq_cst)) return;
-  {
-    std::lock_guard lk(mu_);
-  }  // the worker is waiting once it let the lock go
-  work_ready_.notify_one();
-}
-
-template <generation_hooks Hooks>
 void generation<Hooks>::hand_spare(record& r) {
   if constexpr (recycling_hooks<Hooks>) {
     using stash = spare_stash<record>;
     if (stash::take(stash_owner_, r)) return;
-    if (spares_kept_.load(std::memory_order_relaxed) == 0) return;
+    if (!spares_.any_kept()) return;
     std::lock_guard lk(mu_);
     stash::refill_and_take(stash_owner_, r, [&](record& slot) { return spares_.take(slot); });
-    spares_kept_.store(spares_.size(), std::memory_order_relaxed);
   }
 }
 
@@ -462,10 +447,8 @@ void generation<Hooks>::run_worker() {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      // Announced before the look at the queue (see wake_worker).
-      worker_idle_.store(true, std::memory_order_seq_cst);
-      work_ready_.wait(lk, [&] { return queued() != 0 || (!accepting_ && producers_active_ == 0) || abandoned_; });
-      worker_idle_.store(false, std::memory_order_relaxed);
+      wake_.sleep(lk, work_ready_,
+                  [&] { return queued() != 0 || (!accepting_ && producers_active_ == 0) || abandoned_; });
       if (queued() == 0 || abandoned_) break;
     }
     if (!waited_turn) {
@@ -533,7 +516,6 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
       std::lock_guard lk(mu_);
       wake_waiters = complete_delivered();
       for (std::size_t i = 0; i < kept; ++i) spares_.keep(batch[i], bytes[i]);
-      spares_kept_.store(spares_.size(), std::memory_order_relaxed);
     }
     if (wake_waiters) progress_made_.notify_all();
     batch.clear();  // records die here, while attached

@@ -12,10 +12,12 @@
 // few) is not `Weighed`: it counts its items and nothing more, and its producers pay no more than
 // for a vector's push and pop.
 //
-// Not synchronized: the owner's lock guards it.
+// Not synchronized: the owner's lock guards it, but for `any_kept`, which producers read without
+// it to skip taking the lock for nothing.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -42,6 +44,7 @@ class spare_pool {
       if (bytes == 0 || small_.size() >= bounds_.count || (small_.size() == small_.capacity() && !grow(small_)))
         return false;
       small_.emplace_back(std::move(item), bytes);
+      changed();
       return true;
     }
     const bool big = bytes > bounds_.big_bytes;
@@ -51,6 +54,7 @@ class spare_pool {
     if (to.size() == to.capacity() && !grow(to)) return false;
     to.emplace_back(std::move(item), bytes);  // within the capacity: cannot throw
     bytes_ += bytes;
+    changed();
     return true;
   }
   // Replaces `item` with a kept one: a big one for a producer that wants one, when there is one,
@@ -60,15 +64,18 @@ class spare_pool {
       if (small_.empty()) return false;
       item = std::move(small_.back().item);
       small_.pop_back();
+      changed();
       return true;
     }
     if (want_big && !big_.empty()) {
       pop(big_, item);
+      changed();
       return true;
     }
     if (small_.empty()) return false;
     pop(small_, item);
     ++taken_;
+    changed();
     return true;
   }
   // A big item came: the demand the big ones are trimmed to.
@@ -80,6 +87,7 @@ class spare_pool {
   {
     drop_beyond(small_, std::max(std::exchange(taken_, 0), bounds_.kept_idle));
     drop_beyond(big_, std::exchange(big_seen_, 0));
+    changed();
     if (small_.capacity() > 4 * std::max<std::size_t>(bounds_.kept_idle, 16) && small_.size() < small_.capacity() / 4) {
       try {
         small_.shrink_to_fit();
@@ -99,6 +107,8 @@ class spare_pool {
     }
   }
   std::size_t size() const noexcept { return small_.size() + big_.size(); }
+  // Whether the pool kept anything at its last change: read from any thread, without the lock.
+  bool any_kept() const noexcept { return kept_hint_.load(std::memory_order_relaxed); }
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:
@@ -106,6 +116,7 @@ class spare_pool {
     T item;
     std::size_t bytes;
   };
+  void changed() noexcept { kept_hint_.store(size() != 0, std::memory_order_relaxed); }
   void pop(std::vector<kept>& from, T& item) noexcept {
     item = std::move(from.back().item);
     bytes_ -= from.back().bytes;
@@ -132,6 +143,7 @@ class spare_pool {
   std::size_t bytes_ = 0;
   std::size_t taken_ = 0;
   std::size_t big_seen_ = 0;
+  std::atomic<bool> kept_hint_{false};
 };
 
 }  // namespace qf

@@ -7,6 +7,7 @@
 
 #include "core/fork.h"
 #include "core/os.h"
+#include "core/queue/consumer_wake.h"
 #include "core/queue/segment_queue.h"
 #include "core/queue/spare_pool.h"
 #include "core/queue/spare_stash.h"
@@ -40,22 +41,15 @@ struct writer_shared {
   segment_queue<std::string> lines;
 
   // What a producer that has just published a line reads, rarely written: whether the worker must
-  // be signalled, whether producers are blocked (the worker reserves slots for them), the target of
-  // a waiting flush (0: none), and whether the pool has buffers for a producer's stash.
-  enum worker_state_t : std::uint8_t {
-    worker_busy,
-    // Right after running dry the worker lingers for a short pause: while lines keep coming it
-    // picks them up without being signalled, unless the queue grows deep. A wake-up per line cost
-    // a producer ~1.3 us of its ~4.3 us (writer.log to the null target, same run).
-    worker_lingering,
-    // Asleep on an empty queue: the next line must wake it. Only the producer that moves it back to
-    // busy signals, so a burst costs one wake-up rather than one futex call per line.
-    worker_idle,
-  };
-  alignas(64) std::atomic<std::uint8_t> worker_state{worker_busy};
+  // be signalled, whether producers are blocked (the worker reserves slots for them) and the target
+  // of a waiting flush (0: none).
+  //
+  // Right after running dry the worker lingers for a short pause: while lines keep coming it picks
+  // them up without being signalled, unless the queue grows deep. A wake-up per line cost a
+  // producer ~1.3 us of its ~4.3 us (writer.log to the null target, same run).
+  alignas(64) consumer_wake wake;
   std::atomic<bool> producers_blocked{false};
   std::atomic<std::uint64_t> flush_target_hint{0};
-  std::atomic<std::size_t> spares_kept{0};
   // Whether a flush or close measures progress against a stall bound: only then does the worker
   // read the clock for every line it completes.
   std::atomic<bool> measured{false};
@@ -172,21 +166,9 @@ struct writer_shared {
   // A lingering worker is signalled once this many lines wait (never later than a full queue).
   std::uint64_t linger_wake_depth() const noexcept { return std::min<std::uint64_t>(maxsize - 1, 255) + 1; }
 
-  // By a producer that has just published a line: signals the worker when it sleeps, or lingers
-  // behind a deep queue. Sequentially consistent with the worker's announcement and its look at
-  // the queue: either the worker sees this line, or this sees the worker's state.
+  // By a producer that has just published a line.
   void wake_worker_for_line() {
-    const std::uint8_t state = worker_state.load(std::memory_order_seq_cst);
-    if (state != worker_busy) [[unlikely]]
-      wake_worker_from(state);
-  }
-  [[gnu::noinline]] void wake_worker_from(std::uint8_t state) {
-    if (state == worker_lingering && lines.depth() < linger_wake_depth()) return;
-    if (!worker_state.compare_exchange_strong(state, worker_busy, std::memory_order_seq_cst)) return;
-    {
-      std::lock_guard lk(mu);
-    }  // the worker is waiting once it let the mutex go
-    work_available.notify_one();
+    wake.after_publish(mu, work_available, [&] { return lines.depth() >= linger_wake_depth(); });
   }
 
   // Under the mutex, by the worker: the batch's progress into the counters.
@@ -251,13 +233,11 @@ using line_stash = spare_stash<std::string>;
     // spare back when there is one, the others never take those.
     std::lock_guard lk(s.spares_mu);
     if (s.spares.take(line, true)) line.clear();  // here, on the producer, which writes it next anyway
-    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
     return;
   }
-  if (s.spares_kept.load(std::memory_order_relaxed) == 0) return;
+  if (!s.spares.any_kept()) return;
   std::lock_guard lk(s.spares_mu);
   if (line_stash::refill_and_take(s.id, line, [&](std::string& slot) { return s.spares.take(slot); })) line.clear();
-  s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
 }
 
 // Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
@@ -295,7 +275,6 @@ void recycle(writer_shared& s, std::vector<std::string>& written) noexcept {
   {
     std::lock_guard lk(s.spares_mu);
     for (std::string& line : written) s.spares.keep(line, writer_shared::spare_worth(line));
-    s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
   }
   written.clear();
 }
@@ -369,24 +348,15 @@ bool wait_for_work(writer_shared& s, std::unique_lock<std::mutex>& lk, bool& bus
       return true;
     }
     if (s.closed) return false;
-    // Announce the state, then look at the queue once more (see wake_worker_for_line).
     if (std::exchange(busy, false) && !s.flush_target) {
-      s.worker_state.store(writer_shared::worker_lingering, std::memory_order_seq_cst);
-      if (!s.lines.pending()) s.work_available.wait_for(lk, linger_pause);
-      s.worker_state.store(writer_shared::worker_busy, std::memory_order_seq_cst);
+      s.wake.linger(lk, s.work_available, linger_pause, [&] { return s.lines.pending(); });
       continue;
     }
     {
       std::lock_guard spares_lk(s.spares_mu);
       s.spares.trim();
-      s.spares_kept.store(s.spares.size(), std::memory_order_relaxed);
     }
-    s.worker_state.store(writer_shared::worker_idle, std::memory_order_seq_cst);
-    s.work_available.wait(lk, [&] {
-      return s.worker_state.load(std::memory_order_relaxed) != writer_shared::worker_idle || s.closed ||
-             s.lines.pending();
-    });
-    s.worker_state.store(writer_shared::worker_busy, std::memory_order_seq_cst);
+    s.wake.sleep(lk, s.work_available, [&] { return s.closed || s.lines.pending(); });
   }
 }
 
@@ -608,8 +578,7 @@ std::uint64_t line_writer::flush_from(std::chrono::steady_clock::time_point star
   const std::uint64_t target = s.enqueued_now();
   if (s.flushed >= target) return 0;
   s.set_flush_target(s.flush_target ? std::max(*s.flush_target, target) : target);
-  std::uint8_t lingering = writer_shared::worker_lingering;
-  if (s.worker_state.compare_exchange_strong(lingering, writer_shared::worker_busy)) s.work_available.notify_one();
+  if (s.wake.end_linger()) s.work_available.notify_one();
   // An interrupted flush leaves its target set: the worker flushes there and clears it as usual.
   return wait_progress(lk, start, stall, poll, [&] { return s.flushed < target && !s.worker_done; }).unfinished;
 }
