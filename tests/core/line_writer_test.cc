@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/writer/sinks.h"
+#include "support/eventually.h"
 #include "support/recording_sink.h"
 
 // The sanitizers bring their own operator new; the out-of-memory test runs without them.
@@ -449,6 +450,53 @@ TEST(LineWriter, OutOfMemoryWhileKeepingBuffersFreesThem) {
   writer.try_enqueue("oom off\n");
   EXPECT_EQ(bounded([&] { return writer.close(test_bound); }), 0u);
   EXPECT_EQ(writer.metrics().written, 10u);
+}
+
+// A blocked producer whose claim needs a new segment, when none can be had, gets the failure with
+// its line untouched, and leaves no slot reserved for it: the queue still takes a full queue's
+// worth from others.
+TEST(LineWriter, OutOfMemoryInABlockedClaimLeavesNoSlotReserved) {
+  if (!QF_OWN_OPERATOR_NEW) GTEST_SKIP() << "allocation failures are injected through our own operator new";
+  // Under 64 lines a blocked producer is woken by the first freed slot, and the 63rd line claims
+  // the queue's second segment.
+  constexpr std::uint64_t maxsize = 62;
+  auto state = std::make_shared<recording_state>();
+  state->close_gate();
+  auto w = line_writer::start(maxsize, /*paused=*/true, std::make_unique<recording_sink>(state), nullptr);
+  ASSERT_TRUE(w.has_value());
+  line_writer& writer = **w;
+  for (std::uint64_t i = 0; i < maxsize; ++i) ASSERT_EQ(writer.try_enqueue("fill\n"), enqueue_outcome::accepted);
+  // The scope of the producer's wait for room: says when the producer waits.
+  static std::atomic<bool> waiting;
+  waiting = false;
+  struct noting_scope final : wait_poll {
+    noting_scope() : wait_poll(1ms) {}
+    bool host_interrupts() noexcept override {
+      waiting = true;
+      return false;
+    }
+  };
+  auto producer = std::async(std::launch::async, [&] {
+    std::string line = "mine\n";
+    out_of_memory = true;
+    bool threw = false;
+    try {
+      writer.hand_over<noting_scope>(line, when_full::wait);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    out_of_memory = false;
+    return threw && line == "mine\n";
+  });
+  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
+  writer.resume();  // the worker takes the first line, frees its slot and holds in the sink
+  ASSERT_TRUE(state->wait_for_blocked_write());
+  ASSERT_EQ(producer.wait_for(test_bound), std::future_status::ready);
+  EXPECT_TRUE(producer.get());
+  EXPECT_EQ(writer.try_enqueue("other\n"), enqueue_outcome::accepted);
+  state->open_gate();
+  EXPECT_EQ(bounded([&] { return writer.close(test_bound); }), 0u);
+  EXPECT_EQ(writer.metrics().written, maxsize + 1);
 }
 
 // A host check that ends the wait at its `stop_after`th look (never, with 0).

@@ -490,12 +490,18 @@ enqueue_outcome line_writer::admit_when_room(std::string& line, buffer_back back
   bool cut = false;
   // A slot reserved for a woken producer is this one's: every blocked producer waits under the
   // mutex, so none takes a reservation another is about to.
-  while ((c = s.lines.push(line, s.lines.reserved() != 0 ? claimant::reserved : claimant::fresh)) ==
-         claim_outcome::full) {
-    if (!wait_slice(s.space_available, lk, std::nullopt, poll)) {
-      cut = true;
-      break;
+  try {
+    while ((c = s.lines.push(line, s.lines.reserved() != 0 ? claimant::reserved : claimant::fresh)) ==
+           claim_outcome::full) {
+      if (!wait_slice(s.space_available, lk, std::nullopt, poll)) {
+        cut = true;
+        break;
+      }
     }
+  } catch (...) {
+    // No segment for the claim: nothing was queued, and no slot may stay reserved for this producer.
+    s.unblock_producer();
+    throw;
   }
   s.unblock_producer();
   if (cut) {
