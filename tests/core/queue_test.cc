@@ -85,6 +85,28 @@ TEST(SparePool, AnUnweighedPoolCountsItsItemsOnly) {
   EXPECT_FALSE(pool.take(s));
 }
 
+// Whether the pool holds anything, as producers read it without the lock, through keeps, takes
+// and trims, big items included.
+TEST(SparePool, TellsWhetherItHoldsAnything) {
+  spare_pool<std::string> pool({.count = 4, .big_bytes = 1000});
+  EXPECT_FALSE(pool.any_kept());
+  std::string s = item('s');
+  ASSERT_TRUE(pool.keep(s, 100));
+  s = item('B');
+  ASSERT_TRUE(pool.keep(s, 2000));
+  EXPECT_TRUE(pool.any_kept());
+  ASSERT_TRUE(pool.take(s));
+  EXPECT_TRUE(pool.any_kept());  // the big one
+  ASSERT_TRUE(pool.take(s, true));
+  EXPECT_FALSE(pool.any_kept());
+  s = item('s');
+  ASSERT_TRUE(pool.keep(s, 100));
+  pool.trim();
+  EXPECT_TRUE(pool.any_kept());  // one was taken since the last trim
+  pool.trim();
+  EXPECT_FALSE(pool.any_kept());  // none since
+}
+
 TEST(SparePool, TrimsToTheDemandSinceTheLastTrim) {
   spare_pool<std::string> pool({.count = 100, .bytes = 1 << 20, .big_bytes = 1000, .kept_idle = 2});
   const auto fill = [&](int small, int big) {

@@ -43,8 +43,8 @@ class spare_pool {
     if constexpr (!Weighed) {
       if (bytes == 0 || small_.size() >= bounds_.count || (small_.size() == small_.capacity() && !grow(small_)))
         return false;
+      if (small_.empty()) kept_hint_.store(true, std::memory_order_relaxed);
       small_.emplace_back(std::move(item), bytes);
-      changed();
       return true;
     }
     const bool big = bytes > bounds_.big_bytes;
@@ -52,9 +52,9 @@ class spare_pool {
     if (bytes_ + bytes > bounds_.bytes) return false;
     std::vector<kept>& to = big ? big_ : small_;
     if (to.size() == to.capacity() && !grow(to)) return false;
+    if (to.empty()) kept_hint_.store(true, std::memory_order_relaxed);
     to.emplace_back(std::move(item), bytes);  // within the capacity: cannot throw
     bytes_ += bytes;
-    changed();
     return true;
   }
   // Replaces `item` with a kept one: a big one for a producer that wants one, when there is one,
@@ -64,18 +64,16 @@ class spare_pool {
       if (small_.empty()) return false;
       item = std::move(small_.back().item);
       small_.pop_back();
-      changed();
+      if (small_.empty()) kept_hint_.store(false, std::memory_order_relaxed);
       return true;
     }
     if (want_big && !big_.empty()) {
       pop(big_, item);
-      changed();
       return true;
     }
     if (small_.empty()) return false;
     pop(small_, item);
     ++taken_;
-    changed();
     return true;
   }
   // A big item came: the demand the big ones are trimmed to.
@@ -87,7 +85,7 @@ class spare_pool {
   {
     drop_beyond(small_, std::max(std::exchange(taken_, 0), bounds_.kept_idle));
     drop_beyond(big_, std::exchange(big_seen_, 0));
-    changed();
+    kept_hint_.store(size() != 0, std::memory_order_relaxed);
     if (small_.capacity() > 4 * std::max<std::size_t>(bounds_.kept_idle, 16) && small_.size() < small_.capacity() / 4) {
       try {
         small_.shrink_to_fit();
@@ -107,7 +105,7 @@ class spare_pool {
     }
   }
   std::size_t size() const noexcept { return small_.size() + big_.size(); }
-  // Whether the pool kept anything at its last change: read from any thread, without the lock.
+  // Whether the pool held anything at its last change: read from any thread, without the lock.
   bool any_kept() const noexcept { return kept_hint_.load(std::memory_order_relaxed); }
   std::size_t bytes() const noexcept { return bytes_; }
 
@@ -116,11 +114,13 @@ class spare_pool {
     T item;
     std::size_t bytes;
   };
-  void changed() noexcept { kept_hint_.store(size() != 0, std::memory_order_relaxed); }
+  // The hint is written only when the pool turns empty or not: a store for every item would write
+  // the line producers read for nothing.
   void pop(std::vector<kept>& from, T& item) noexcept {
     item = std::move(from.back().item);
     bytes_ -= from.back().bytes;
     from.pop_back();
+    if (from.empty() && small_.empty() && big_.empty()) kept_hint_.store(false, std::memory_order_relaxed);
   }
   static bool grow(std::vector<kept>& v) noexcept {
     try {
