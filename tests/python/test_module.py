@@ -46,6 +46,7 @@ def test_reimport_registers_the_same_types():
     assert sys.modules["quillframe._native"] is _native
 
 
+@pytest.mark.thread_unsafe(reason="sets and deletes one attribute of a shared class, which its copies delete too")
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_are_final_builtins_and_mutable(name):
     cls = getattr(_native, name)
