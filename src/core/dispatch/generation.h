@@ -207,8 +207,9 @@ class generation {
   // Counts the records delivered since the last call as completed (generation lock held); true
   // when waiters are to be woken.
   bool complete_delivered();
-  // Takes up to `batch_limit` published records from the head of the queue (generation lock held).
-  void take_batch(std::vector<record>& batch);
+  // Moves up to `most` records from the head of the queue to `out`, stopping at one still on its
+  // way in, and counts them as taken (generation lock held); returns how many.
+  std::size_t take_published(std::vector<record>& out, std::size_t most);
   // Gives a queued `r` a spare, from the thread's stash or, a few at a time, from the pool.
   void hand_spare(record& r);
   // Readies the first `delivered` records of `batch` for reuse and moves those worth keeping to
@@ -379,23 +380,22 @@ template <generation_hooks Hooks>
 void generation<Hooks>::hand_spare(record& r) {
   if constexpr (recycling_hooks<Hooks>) {
     using stash = spare_stash<record>;
-    if (stash::take(stash_owner_, r)) return;
-    if (!spares_.any_kept()) return;
-    std::lock_guard lk(mu_);
-    stash::refill_and_take(stash_owner_, r, [&](record& slot) { return spares_.take(slot); });
+    if (!stash::take(stash_owner_, r)) stash::refill_and_take(stash_owner_, r, spares_, mu_);
   }
 }
 
 template <generation_hooks Hooks>
-void generation<Hooks>::take_batch(std::vector<record>& batch) {
-  while (batch.size() < batch_limit) {
+std::size_t generation<Hooks>::take_published(std::vector<record>& out, std::size_t most) {
+  std::size_t n = 0;
+  for (; n < most; ++n) {
     record* r = queue_.front();
-    if (r == nullptr) break;         // none left, or its producer is still between its claim and its store
-    batch.push_back(std::move(*r));  // within the capacity reserved at the start
+    if (r == nullptr) break;  // none left, or its producer is still between its claim and its store
+    out.push_back(std::move(*r));
     queue_.pop();
   }
-  taken_ += batch.size();
+  taken_ += n;
   taken_head_ = queue_.head_position();
+  return n;
 }
 
 template <generation_hooks Hooks>
@@ -487,7 +487,7 @@ bool generation<Hooks>::deliver_batches(std::vector<record>& batch) {
     for (backoff wait;; wait.snooze()) {
       std::lock_guard lk(mu_);
       if (queued() == 0 || abandoned_) return true;
-      take_batch(batch);
+      take_published(batch, batch_limit);  // within the capacity reserved at the start
       room_made = producers_active_ != 0;
       if (!batch.empty()) break;
       // The first record's producer is between its claim and its store: a few instructions, unless
@@ -613,17 +613,8 @@ std::vector<typename Hooks::record> generation<Hooks>::take_abandoned_queue() {
   if (!abandoned_) return out;
   out.reserve(queued());
   // Claims made before the abandonment closed the queue are stored without the lock: waited for.
-  for (backoff wait; queue_.pending();) {
-    record* r = queue_.front();
-    if (r == nullptr) {
-      wait.snooze();
-      continue;
-    }
-    out.push_back(std::move(*r));
-    queue_.pop();
-  }
-  taken_ += out.size();
-  taken_head_ = queue_.head_position();
+  for (backoff wait; queue_.pending();)
+    if (take_published(out, SIZE_MAX) == 0) wait.snooze();
   return out;
 }
 

@@ -3,7 +3,7 @@
 // keeps one stash per item type; the items of another queue are let go when the thread takes from
 // this one (each pool keeps its own bounds).
 //
-// Threads: each thread has its own; nothing here is shared.
+// Threads: each thread has its own stash; the pool it refills from is shared, under its lock.
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qf {
@@ -31,11 +32,13 @@ class spare_stash {
     item = std::move(s->items_[--s->count_]);
     return true;
   }
-  // Refills this thread's stash for `owner` by `fill(slot)`, which moves a spare into `slot` and
-  // says whether it had one; then takes one as `take` does. False when there was none (or no
-  // stash could be made).
-  template <class Fill>
-  static bool refill_and_take(std::uint64_t owner, T& item, Fill fill) noexcept {
+  // Refills this thread's stash for `owner` from its spare pool (queue/spare_pool.h), under the
+  // lock `mu` that guards the pool, taken only when the pool holds anything; then takes one as
+  // `take` does. False when there was none (or no stash could be made).
+  template <class Pool>
+  static bool refill_and_take(std::uint64_t owner, T& item, Pool& pool, std::mutex& mu) {
+    if (!pool.any_kept()) return false;
+    std::lock_guard lk(mu);
     spare_stash* s = current_ != nullptr ? current_ : make();
     if (s == nullptr) return false;
     if (s->owner_ != owner) {
@@ -43,7 +46,7 @@ class spare_stash {
       s->count_ = 0;
       s->owner_ = owner;
     }
-    while (s->count_ < N && fill(s->items_[s->count_])) ++s->count_;
+    while (s->count_ < N && pool.take(s->items_[s->count_])) ++s->count_;
     if (s->count_ == 0) return false;
     item = std::move(s->items_[--s->count_]);
     return true;

@@ -235,9 +235,7 @@ using line_stash = spare_stash<std::string>;
     if (s.spares.take(line, true)) line.clear();  // here, on the producer, which writes it next anyway
     return;
   }
-  if (!s.spares.any_kept()) return;
-  std::lock_guard lk(s.spares_mu);
-  if (line_stash::refill_and_take(s.id, line, [&](std::string& slot) { return s.spares.take(slot); })) line.clear();
+  if (line_stash::refill_and_take(s.id, line, s.spares, s.spares_mu)) line.clear();
 }
 
 // Replaces the accepted `line` with an emptied buffer of a written line, as hand_over promises.
